@@ -1,0 +1,26 @@
+#include "engine/jobs.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace ostrany {
+
+namespace detail {
+void thread_spawn_failed() {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+}
+}  // namespace detail
+
+std::vector<WorkRange> work_ranges(uint64_t start, uint64_t end) {
+    std::vector<WorkRange> ranges;
+    if (end <= start)
+        return ranges;
+    ranges.reserve((end - start + WORK_RANGE_ROWS - 1) / WORK_RANGE_ROWS);
+    for (uint64_t s = start; s < end; s += WORK_RANGE_ROWS) {
+        ranges.push_back({s, end - s > WORK_RANGE_ROWS ? s + WORK_RANGE_ROWS : end});
+    }
+    return ranges;
+}
+
+}  // namespace ostrany

@@ -1,0 +1,191 @@
+// What every background job shares: the channel back to the user interface, the detached
+// thread start, the cancel flag, work ranges and the row-list message.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ostrany {
+
+// ---- Unbounded multi-producer channel with a non-blocking receive ----
+
+enum class RecvError { Empty, Disconnected };
+
+namespace detail {
+template <class T>
+struct ChannelState {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<T> queue;
+    int senders = 1;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+  public:
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    Sender(const Sender& other) : state_(other.state_) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(const Sender&) = delete;
+    Sender& operator=(Sender&&) = delete;
+    ~Sender() {
+        if (!state_)
+            return;
+        std::lock_guard lock(state_->mutex);
+        if (--state_->senders == 0)
+            state_->ready.notify_all();
+    }
+
+    // False once the receiving end is gone; the message is then dropped.
+    bool send(T message) const {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive)
+            return false;
+        state_->queue.push_back(std::move(message));
+        state_->ready.notify_one();
+        return true;
+    }
+
+  private:
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+  public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~Receiver() { release(); }
+
+    bool valid() const { return state_ != nullptr; }
+
+    // A receiver that holds no channel reads as disconnected.
+    std::expected<T, RecvError> try_recv() {
+        if (!state_)
+            return std::unexpected(RecvError::Disconnected);
+        std::lock_guard lock(state_->mutex);
+        return take_locked();
+    }
+
+    // Blocking receive, for job threads and tests; never called on the user-interface thread.
+    std::expected<T, RecvError> recv() {
+        if (!state_)
+            return std::unexpected(RecvError::Disconnected);
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        return take_locked();
+    }
+
+  private:
+    std::expected<T, RecvError> take_locked() {
+        if (state_->queue.empty()) {
+            return std::unexpected(state_->senders == 0 ? RecvError::Disconnected
+                                                        : RecvError::Empty);
+        }
+        T message = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        return message;
+    }
+    void release() {
+        if (!state_)
+            return;
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
+        state_->queue.clear();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+    auto state = std::make_shared<detail::ChannelState<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// ---- Detached job threads ----
+
+namespace detail {
+[[noreturn]] void thread_spawn_failed();
+}
+
+// Runs `body` on a new detached thread. A refused thread stops the program.
+template <class F>
+void spawn_detached(F&& body) {
+    try {
+        std::thread(std::forward<F>(body)).detach();
+    } catch (...) {
+        detail::thread_spawn_failed();
+    }
+}
+
+// ---- Cancel flag and job handle ----
+
+class CancelFlag {
+  public:
+    CancelFlag() : cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+    void cancel() const { cancelled_->store(true, std::memory_order_relaxed); }
+    bool is_cancelled() const { return cancelled_->load(std::memory_order_relaxed); }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> cancelled_;
+};
+
+template <class Event>
+struct JobHandle {
+    Receiver<Event> receiver;
+    CancelFlag cancel;
+};
+
+// ---- Work ranges ----
+
+inline constexpr uint64_t WORK_RANGE_ROWS = 50'000;
+
+struct WorkRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    friend bool operator==(const WorkRange&, const WorkRange&) = default;
+};
+
+// [start, end) cut into consecutive ranges of WORK_RANGE_ROWS rows; none when end <= start.
+std::vector<WorkRange> work_ranges(uint64_t start, uint64_t end);
+
+// ---- Messages of the row search, raw-file search, log filter and sort jobs ----
+
+struct RowListEvent {
+    struct Progress {
+        uint64_t done = 0;
+        uint64_t total = 0;
+    };
+    struct Done {
+        std::vector<uint64_t> rows;
+    };
+    struct Cancelled {};
+    std::variant<Progress, Done, Cancelled> value;
+};
+
+}  // namespace ostrany

@@ -1,0 +1,196 @@
+#include "engine/rows.h"
+
+#include "engine/text.h"
+
+namespace ostrany {
+
+namespace {
+
+constexpr uint8_t QUOTE = '"';
+
+// The field splitting state machine over one prepared row. on_field(raw bytes) is called for
+// each field in order and returns false to stop early.
+template <class OnField>
+void for_each_field(std::span<const uint8_t> bytes, uint8_t separator, std::string& field,
+                    OnField&& on_field) {
+    bool in_quotes = false;
+    field.clear();
+    const size_t n = bytes.size();
+    const uint8_t* p = bytes.data();
+    size_t i = 0;
+    while (i < n) {
+        // Copy the run of ordinary bytes in one go.
+        size_t run = i;
+        if (in_quotes) {
+            while (run < n && p[run] != QUOTE)
+                ++run;
+        } else {
+            while (run < n && p[run] != QUOTE && p[run] != separator)
+                ++run;
+        }
+        field.append(reinterpret_cast<const char*>(p + i), run - i);
+        i = run;
+        if (i >= n)
+            break;
+        if (p[i] == QUOTE) {
+            if (in_quotes && i + 1 < n && p[i + 1] == QUOTE) {
+                field.push_back('"');
+                i += 2;
+            } else {
+                in_quotes = !in_quotes;
+                ++i;
+            }
+        } else {  // the separator, outside quotes
+            if (!on_field(field))
+                return;
+            field.clear();
+            ++i;
+        }
+    }
+    on_field(field);
+}
+
+}  // namespace
+
+std::span<const uint8_t> trim_line_end(std::span<const uint8_t> bytes) {
+    if (!bytes.empty() && bytes.back() == '\n')
+        bytes = bytes.first(bytes.size() - 1);
+    if (!bytes.empty() && bytes.back() == '\r')
+        bytes = bytes.first(bytes.size() - 1);
+    return bytes;
+}
+
+std::span<const uint8_t> strip_bom(uint64_t row, std::span<const uint8_t> bytes) {
+    if (row == 0 && bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+        return bytes.subspan(3);
+    }
+    return bytes;
+}
+
+bool row_exceeds_cap(const RowIndex& index, uint64_t row) {
+    if (row >= index.row_count())
+        return false;
+    const auto [start, end] = index.row_span(row);
+    return end - start > MAX_ROW_BYTES;
+}
+
+std::span<const uint8_t> read_prepared_row(const FileSource& source, const RowIndex& index,
+                                           uint64_t row, std::vector<uint8_t>& buffer) {
+    if (row >= index.row_count())
+        return {};
+    const auto [start, end] = index.row_span(row);
+    const uint64_t len = std::min(end - start, MAX_ROW_BYTES);
+    buffer.resize(len);
+    if (!source.read_into(start, buffer))
+        return {};
+    return strip_bom(row, trim_line_end(buffer));
+}
+
+bool RowBatchReader::read_batch(const FileSource& source, uint64_t start, uint64_t end) {
+    buffer_.resize(end - start);
+    return source.read_into(start, buffer_).has_value();
+}
+
+void split_fields_into(std::span<const uint8_t> bytes, uint8_t separator, bool latin1,
+                       std::vector<std::string>& fields) {
+    thread_local std::string raw;
+    size_t count = 0;
+    for_each_field(bytes, separator, raw, [&](const std::string& field) {
+        if (count == fields.size())
+            fields.emplace_back();
+        std::string& out = fields[count++];
+        out.clear();
+        append_decoded(out, as_bytes(field), latin1);
+        return true;
+    });
+    fields.resize(count);
+}
+
+std::vector<std::string> split_fields(std::span<const uint8_t> bytes, uint8_t separator,
+                                      bool latin1) {
+    std::vector<std::string> fields;
+    split_fields_into(bytes, separator, latin1, fields);
+    return fields;
+}
+
+bool extract_field(std::span<const uint8_t> bytes, uint8_t separator, size_t column,
+                   std::string& raw) {
+    size_t current = 0;
+    bool found = false;
+    for_each_field(bytes, separator, raw, [&](const std::string&) {
+        if (current == column) {
+            found = true;
+            return false;
+        }
+        ++current;
+        return true;
+    });
+    return found;
+}
+
+std::vector<std::string> split_text_fields(std::string_view text, char32_t separator) {
+    std::vector<std::string> fields;
+    std::string field;
+    bool in_quotes = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t at = pos;
+        const char32_t c = next_code_point(text, pos);
+        if (c == U'"') {
+            if (in_quotes && pos < text.size() && text[pos] == '"') {
+                field.push_back('"');
+                ++pos;
+            } else {
+                in_quotes = !in_quotes;
+            }
+        } else if (c == separator && !in_quotes) {
+            fields.push_back(std::move(field));
+            field.clear();
+        } else {
+            field.append(text.substr(at, pos - at));
+        }
+    }
+    fields.push_back(std::move(field));
+    return fields;
+}
+
+std::vector<Row> read_row_range(const FileSource& source, const RowIndex& index, uint64_t start,
+                                uint64_t end, uint8_t separator, bool latin1) {
+    std::vector<Row> rows;
+    end = std::min(end, index.row_count());
+    if (end <= start)
+        return rows;
+    rows.reserve(static_cast<size_t>(end - start));
+    std::vector<uint8_t> buffer;
+    for (uint64_t row = start; row < end; ++row) {
+        const auto bytes = read_prepared_row(source, index, row, buffer);
+        rows.push_back(Row{split_fields(bytes, separator, latin1), row});
+    }
+    return rows;
+}
+
+std::vector<Row> row_page(const FileSource& source, const RowIndex& index, uint64_t start,
+                          uint64_t n, uint8_t separator, bool latin1) {
+    const uint64_t end =
+        start + std::min(n, index.row_count() - std::min(start, index.row_count()));
+    return read_row_range(source, index, start, end, separator, latin1);
+}
+
+std::optional<std::string> field_at(const FileSource& source, const RowIndex& index, uint64_t row,
+                                    uint8_t separator, size_t column, bool latin1) {
+    if (row >= index.row_count())
+        return std::nullopt;
+    std::vector<uint8_t> buffer;
+    const auto bytes = read_prepared_row(source, index, row, buffer);
+    std::string raw;
+    if (!extract_field(bytes, separator, column, raw))
+        return std::nullopt;
+    return decode_text(as_bytes(raw), latin1);
+}
+
+std::string line_text(const FileSource& source, const RowIndex& index, uint64_t row, bool latin1) {
+    std::vector<uint8_t> buffer;
+    return decode_text(read_prepared_row(source, index, row, buffer), latin1);
+}
+
+}  // namespace ostrany

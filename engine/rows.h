@@ -1,0 +1,96 @@
+// Reading rows back from the file and splitting them into fields. Nothing is cached: every
+// call reads the row's bytes again through the file source.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/file_source.h"
+#include "engine/indexer.h"
+
+namespace ostrany {
+
+// A row longer than this is read cut to its first MAX_ROW_BYTES: an unclosed quote can make
+// the rest of a huge file one row, and no reader may copy all of it.
+inline constexpr uint64_t MAX_ROW_BYTES = 64 * 1024 * 1024;
+
+struct Row {
+    std::vector<std::string> fields;
+    uint64_t row = 0;
+};
+
+std::vector<Row> read_row_range(const FileSource& source, const RowIndex& index, uint64_t start,
+                                uint64_t end, uint8_t separator, bool latin1);
+std::vector<Row> row_page(const FileSource& source, const RowIndex& index, uint64_t start,
+                          uint64_t n, uint8_t separator, bool latin1);
+std::optional<std::string> field_at(const FileSource& source, const RowIndex& index, uint64_t row,
+                                    uint8_t separator, size_t column, bool latin1);
+std::string line_text(const FileSource& source, const RowIndex& index, uint64_t row, bool latin1);
+
+std::vector<std::string> split_fields(std::span<const uint8_t> bytes, uint8_t separator,
+                                      bool latin1);
+// split_fields into `fields`, reusing its strings' storage.
+void split_fields_into(std::span<const uint8_t> bytes, uint8_t separator, bool latin1,
+                       std::vector<std::string>& fields);
+std::vector<std::string> split_text_fields(std::string_view text, char32_t separator);
+
+// Field `column` of a prepared row, unquoted but not decoded, into `raw` (cleared first).
+// False when the row has fewer fields.
+bool extract_field(std::span<const uint8_t> bytes, uint8_t separator, size_t column,
+                   std::string& raw);
+
+std::span<const uint8_t> trim_line_end(std::span<const uint8_t> bytes);
+std::span<const uint8_t> strip_bom(uint64_t row, std::span<const uint8_t> bytes);
+
+// True when the row is longer than MAX_ROW_BYTES, so that readers see it cut.
+bool row_exceeds_cap(const RowIndex& index, uint64_t row);
+
+// The bytes of one row, line end and (on row 0) byte-order mark removed, read into `buffer`.
+// A row that cannot be read, or that lies past the row count, gives empty bytes.
+std::span<const uint8_t> read_prepared_row(const FileSource& source, const RowIndex& index,
+                                           uint64_t row, std::vector<uint8_t>& buffer);
+
+// For the jobs: calls fn(row, prepared bytes) for every row of [first, last) below the row
+// count, in order. Neighbouring rows are read together in one copy of up to a few MiB, so
+// that millions of rows cost thousands of reads, not millions.
+class RowBatchReader {
+  public:
+    static constexpr uint64_t BATCH_BYTES = 2 * 1024 * 1024;
+
+    template <class Fn>
+    void for_each(const FileSource& source, const RowIndex& index, uint64_t first, uint64_t last,
+                  Fn&& fn) {
+        last = std::min(last, index.row_count());
+        uint64_t row = first;
+        while (row < last) {
+            const uint64_t batch_start = index.starts[row];
+            uint64_t batch_end_row = row + 1;
+            while (batch_end_row < last &&
+                   index.row_span(batch_end_row).second - batch_start <= BATCH_BYTES) {
+                ++batch_end_row;
+            }
+            const uint64_t batch_end = index.row_span(batch_end_row - 1).second;
+            if (batch_end_row - row == 1 || !read_batch(source, batch_start, batch_end)) {
+                // One long row, or a batch that could not be read: row by row.
+                for (; row < batch_end_row; ++row)
+                    fn(row, read_prepared_row(source, index, row, buffer_));
+                continue;
+            }
+            for (; row < batch_end_row; ++row) {
+                const auto [s, e] = index.row_span(row);
+                std::span<const uint8_t> bytes(buffer_.data() + (s - batch_start), e - s);
+                fn(row, strip_bom(row, trim_line_end(bytes)));
+            }
+        }
+    }
+
+  private:
+    bool read_batch(const FileSource& source, uint64_t start, uint64_t end);
+    std::vector<uint8_t> buffer_;
+};
+
+}  // namespace ostrany

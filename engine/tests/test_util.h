@@ -1,0 +1,71 @@
+// Small fixtures shared by the engine tests: a private temporary directory and files in it.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "engine/file_source.h"
+#include "engine/jobs.h"
+
+namespace ostrany::test {
+
+class TempDir {
+  public:
+    TempDir() {
+        static std::atomic<int> counter{0};
+        path_ = std::filesystem::temp_directory_path() /
+                ("ostrany-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+    std::filesystem::path write(const std::string& name, std::string_view bytes) const {
+        auto p = path_ / name;
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return p;
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline std::shared_ptr<const FileSource> open_source(const std::filesystem::path& p) {
+    auto source = FileSource::open(p);
+    if (!source)
+        throw std::runtime_error("open failed: " + source.error().message());
+    return *source;
+}
+
+// Drains a channel until it closes, with a generous bound so that a broken job fails the test
+// instead of hanging it.
+template <class T>
+std::vector<T> drain(Receiver<T>& receiver) {
+    std::vector<T> messages;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto message = receiver.try_recv();
+        if (message) {
+            messages.push_back(std::move(*message));
+        } else if (message.error() == RecvError::Disconnected) {
+            return messages;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    throw std::runtime_error("channel did not close in time");
+}
+
+}  // namespace ostrany::test
