@@ -1,0 +1,20 @@
+// The built-in sample file: a small CSV of sales records that a new user can try everything on.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "engine/file_source.h"
+
+namespace ostrany {
+
+inline constexpr std::string_view SAMPLE_FILE_NAME = "ostrany_sample.csv";
+
+// The contents: a header "date,produit,montant,pays,statut" and 200 rows, UTF-8, LF line ends.
+extern const std::string_view SAMPLE_CSV;
+
+// Writes SAMPLE_CSV anew to "ostrany_sample.csv" in the temporary directory.
+std::expected<std::filesystem::path, IoError> write_sample_file();
+
+}  // namespace ostrany
