@@ -1,0 +1,194 @@
+#include "app/shell/window_shell.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "app/fonts.h"
+#include "app/shell/gtk_dialogs.h"
+#include "app/shell/system_theme.h"
+#include "app/style.h"
+
+namespace ostrany {
+
+namespace {
+
+// Frames drawn after the last input: a window that appears or changes size takes ImGui one
+// frame to measure and one to place.
+constexpr int SETTLE_FRAMES = 3;
+// While idle the loop sleeps in GLFW until an event comes; the timeout only bounds the sleep.
+constexpr double IDLE_WAIT_SECONDS = 5.0;
+
+class GlfwPlatform : public Platform {
+  public:
+    GlfwPlatform(GLFWwindow* window, bool accept_drops)
+        : window_(window), system_theme_(query_system_theme()) {
+        glfwSetWindowUserPointer(window, this);
+        // Installed before ImGui's backend, which calls them on after its own.
+        glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { of(w).note_input(); });
+        glfwSetMouseButtonCallback(window,
+                                   [](GLFWwindow* w, int, int, int) { of(w).note_input(); });
+        glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { of(w).note_input(); });
+        glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { of(w).note_input(); });
+        glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { of(w).note_input(); });
+        glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { of(w).note_input(); });
+        glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { of(w).note_input(); });
+        glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { of(w).note_input(); });
+        glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { of(w).note_input(); });
+        if (accept_drops) {
+            glfwSetDropCallback(window, [](GLFWwindow* w, int count, const char** paths) {
+                GlfwPlatform& platform = of(w);
+                for (int i = 0; i < count; ++i)
+                    platform.pending_drops_.push_back({std::filesystem::path(paths[i])});
+                platform.note_input();
+            });
+        }
+    }
+
+    std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter) override {
+        auto chosen = gtk_open_dialog(filter);
+        note_input();  // the window's state changed under the modal dialog
+        return chosen;
+    }
+    std::optional<std::filesystem::path> save_file_dialog(const FileFilter& filter,
+                                                          const std::string& file_name) override {
+        auto chosen = gtk_save_dialog(filter, file_name);
+        note_input();
+        return chosen;
+    }
+    void set_clipboard_text(const std::string& text) override {
+        glfwSetClipboardString(window_, text.c_str());
+    }
+    std::vector<DroppedFile> dropped_files() const override { return frame_drops_; }
+    void request_repaint() override { repaint_ = true; }
+    std::optional<SystemTheme> system_theme() const override { return system_theme_; }
+
+    // Waits for a reason to draw; false when the window is to close.
+    bool wait_for_frame() {
+        while (!glfwWindowShouldClose(window_)) {
+            if (repaint_ || settle_frames_ > 0)
+                glfwPollEvents();
+            else
+                glfwWaitEventsTimeout(IDLE_WAIT_SECONDS);
+            if (input_) {
+                input_ = false;
+                settle_frames_ = SETTLE_FRAMES;
+            }
+            if (repaint_ || settle_frames_ > 0)
+                return !glfwWindowShouldClose(window_);
+        }
+        return false;
+    }
+
+    // The drops since the last frame become this frame's; the repaint request is renewed by
+    // the frame itself.
+    void begin_frame() {
+        frame_drops_ = std::move(pending_drops_);
+        pending_drops_.clear();
+        repaint_ = false;
+        if (settle_frames_ > 0)
+            --settle_frames_;
+    }
+
+  private:
+    static GlfwPlatform& of(GLFWwindow* window) {
+        return *static_cast<GlfwPlatform*>(glfwGetWindowUserPointer(window));
+    }
+    void note_input() { input_ = true; }
+
+    GLFWwindow* window_;
+    std::optional<SystemTheme> system_theme_;
+    std::vector<DroppedFile> pending_drops_;
+    std::vector<DroppedFile> frame_drops_;
+    bool input_ = true;  // the first frame
+    bool repaint_ = false;
+    int settle_frames_ = 0;
+};
+
+void draw_frame(GLFWwindow* window, const GuiContext& gui) {
+    ImGui::Render();
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    const ImVec4 background = active_style(gui).imgui.Colors[ImGuiCol_WindowBg];
+    glClearColor(background.x, background.y, background.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+}
+
+GLFWwindow* create_window(const WindowOptions& options) {
+    GLFWwindow* window =
+        glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+    if (window == nullptr)
+        return nullptr;
+    glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE,
+                            GLFW_DONT_CARE);
+    if (options.icon) {
+        GLFWimage image{options.icon->width, options.icon->height,
+                        const_cast<unsigned char*>(options.icon->rgba.data())};
+        glfwSetWindowIcon(window, 1, &image);
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+    return window;
+}
+
+}  // namespace
+
+int run_native(const WindowOptions& options, const AppCreator& create) {
+    glfwSetErrorCallback([](int code, const char* text) {
+        std::fprintf(stderr, "GLFW error %d: %s\n", code, text);
+    });
+    if (!glfwInit())
+        return 1;
+    GLFWwindow* window = create_window(options);
+    if (window == nullptr) {
+        glfwTerminate();
+        return 1;
+    }
+
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // the program writes no file of its own but its settings
+    io.LogFilename = nullptr;
+    // A blinking cursor would need frames without input; it stays drawn instead.
+    io.ConfigInputTextCursorBlink = false;
+
+    int status = 0;
+    {
+        GlfwPlatform platform(window, options.drag_and_drop);
+        GuiContext gui{&platform, default_styles(), load_fonts(*io.Fonts)};
+        if (!ImGui_ImplGlfw_InitForOpenGL(window, true) ||
+            !ImGui_ImplOpenGL3_Init("#version 130")) {
+            std::fprintf(stderr, "Ostrany: the OpenGL renderer could not be set up\n");
+            status = 1;
+        } else {
+            std::unique_ptr<ShellApp> app = create(gui);
+            while (platform.wait_for_frame()) {
+                platform.begin_frame();
+                use_active_style(gui);
+                ImGui_ImplOpenGL3_NewFrame();
+                ImGui_ImplGlfw_NewFrame();
+                ImGui::NewFrame();
+                app->update_logic();
+                app->update_ui();
+                draw_frame(window, gui);
+            }
+            app.reset();
+            ImGui_ImplOpenGL3_Shutdown();
+            ImGui_ImplGlfw_Shutdown();
+        }
+    }
+    ImGui::DestroyContext(context);
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    return status;
+}
+
+}  // namespace ostrany

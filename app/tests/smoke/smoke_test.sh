@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Smoke test of the real program on a virtual display: the window appears with its title, size
+# and minimum size, the sample file opens from the welcome screen, a screenshot shows something,
+# and closing the window ends the program with status 0.
+# Usage: smoke_test.sh <ostrany binary> <close_window helper>. Exit 77 (skipped) without Xvfb.
+set -euo pipefail
+program=$1
+close_window=$2
+
+for tool in Xvfb xdotool import convert xprop; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "smoke: $tool is not installed, skipped"
+    [ "$tool" = Xvfb ] && exit 77
+    exit 1
+  fi
+done
+
+work=$(mktemp -d /tmp/ostrany-smoke.XXXXXX)
+xvfb_pid=
+app_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  if [ -n "${KEEP_SMOKE_OUTPUT:-}" ]; then
+    echo "smoke: output kept in $work"
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+
+fail() {
+  echo "smoke: FAILED: $*" >&2
+  [ -f "$work/app.log" ] && { echo "--- program output:" >&2; cat "$work/app.log" >&2; }
+  exit 1
+}
+
+# Polls `condition` every 0.2 s for up to $1 seconds.
+wait_for() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+# A display of its own: Xvfb picks a free number and writes it when it is ready.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+wait_for 30 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+export DISPLAY=":$(head -n1 "$work/display")"
+
+mkdir -p "$work/home" "$work/tmp"
+# Leaks of the system libraries (Mesa, X11, fontconfig) at exit are not ours to judge here.
+HOME="$work/home" TMPDIR="$work/tmp" ASAN_OPTIONS="detect_leaks=0:handle_sigbus=0" \
+  "$program" >"$work/app.log" 2>&1 &
+app_pid=$!
+
+window_id() { xdotool search --name '^Ostrany$' 2>/dev/null | head -n1; }
+window_shown() { [ -n "$(window_id)" ]; }
+wait_for 120 window_shown || fail "no window titled Ostrany"
+window=$(window_id)
+
+geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
+[ "$geometry" = "1000x640" ] || fail "window size is $geometry, not 1000x640"
+xprop -id "$window" WM_NORMAL_HINTS | grep -q "minimum size: 640 by 400" ||
+  fail "no minimum size of 640 x 400: $(xprop -id "$window" WM_NORMAL_HINTS)"
+
+# The welcome screen's buttons are the blue band nearest the middle of the window; the sample
+# button is the one right of the centre line.
+screenshot() { import -window "$window" "$1" 2>/dev/null; }
+sample_button_y() {
+  screenshot "$work/welcome.png" || return 1
+  local column=$((500 + 60))
+  convert "$work/welcome.png" -crop "1x640+$column+0" +repage txt:- 2>/dev/null |
+    awk -F'[(),: ]+' 'NR > 1 && $5 - $3 > 40 { print $2 }' |
+    awk 'NR == 1 || $1 > prev + 6 { if (NR > 1) print int((start + prev) / 2); start = $1 }
+         { prev = $1 } END { if (NR) print int((start + prev) / 2) }' |
+    awk '{ d = $1 - 320; if (d < 0) d = -d; if (best == "" || d < best) { best = d; y = $1 } }
+         END { if (y != "") print y; else exit 1 }'
+}
+button_found() { y=$(sample_button_y) && [ -n "$y" ]; }
+wait_for 60 button_found || fail "welcome screen buttons not found"
+
+config="$work/home/Library/Application Support/Ostrany/config.json"
+sample_opened() { [ -f "$work/tmp/ostrany_sample.csv" ] && grep -q ostrany_sample.csv "$config" 2>/dev/null; }
+# Move first, then click: ImGui needs a frame with the pointer over the button.
+xdotool mousemove --window "$window" 560 "$y"
+sleep 0.5
+xdotool click --window "$window" 1
+wait_for 60 sample_opened || fail "the sample file was not opened (button at 560,$y)"
+
+shot="$work/shot.png"
+wait_for 30 screenshot "$shot" || fail "no screenshot"
+colours=$(identify -format '%k' "$shot")
+deviation=$(convert "$shot" -colorspace Gray -format '%[fx:standard_deviation]' info:)
+[ "$colours" -ge 16 ] || fail "screenshot has only $colours colours"
+awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }' || fail "screenshot is uniform ($deviation)"
+[ -n "${SMOKE_SCREENSHOT:-}" ] && cp "$shot" "$SMOKE_SCREENSHOT"
+
+"$close_window" "$window"
+exited() { ! kill -0 "$app_pid" 2>/dev/null; }
+wait_for 60 exited || fail "the program did not end after its window was closed"
+status=0
+wait "$app_pid" || status=$?
+app_pid=
+[ "$status" -eq 0 ] || fail "exit status $status"
+echo "smoke: passed ($colours colours)"
