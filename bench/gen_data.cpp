@@ -55,11 +55,13 @@ void append_comment(Rng& rng, std::string& line) {
         line += a;
         line += ' ';
         line += b;
+        line += ' ';
+        line += WORDS[rng.below(std::size(WORDS))];
     }
 }
 
 int write_csv(std::FILE* out, uint64_t bytes, Rng& rng) {
-    std::string line = "id,name,city,amount,date,active,comment\n";
+    std::string line = "id,name,email,city,amount,date,active,comment\n";
     uint64_t written = 0;
     char buf[64];
     for (uint64_t id = 0; written < bytes; ++id) {
@@ -69,6 +71,10 @@ int write_csv(std::FILE* out, uint64_t bytes, Rng& rng) {
         line += '_';
         line += std::to_string(rng.below(100000));
         line += ',';
+        line += WORDS[rng.below(std::size(WORDS))];
+        line += '.';
+        line += WORDS[rng.below(std::size(WORDS))];
+        line += "@exemple.fr,";
         line += CITIES[rng.below(std::size(CITIES))];
         std::snprintf(buf, sizeof buf, ",%.2f,", static_cast<double>(rng.below(10000000)) / 100);
         line += buf;
