@@ -1,6 +1,7 @@
 #include "app/panels.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/gui.h"
 #include "app/style.h"
@@ -90,6 +91,20 @@ void PanelLayout::begin_central() {
 void PanelLayout::end_central() {
     float unused = 0;
     end_panel(&unused, true);
+}
+
+bool layout_settled() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    for (ImGuiWindow* window : g.Windows) {
+        if (!window->Active)
+            continue;
+        if (window->HiddenFramesCannotSkipItems > 0)
+            return false;
+        if ((window->Flags & ImGuiWindowFlags_AlwaysAutoResize) && !window->Collapsed &&
+            std::abs(ImGui::CalcWindowNextAutoFitSize(window).y - window->SizeFull.y) > 0.5f)
+            return false;
+    }
+    return true;
 }
 
 bool begin_floating_window(const GuiContext& gui, const char* title, bool* open,

@@ -59,6 +59,11 @@ class PanelLayout {
     ImRect remaining_;
 };
 
+// False while ImGui has not finished placing this frame's windows: a window shown for the first
+// time is measured in one frame and drawn in the next, and an auto-sized window that changed
+// its contents takes its new size one frame later. The shell draws another frame then.
+bool layout_settled();
+
 // A floating window with a close button bound to `open`, the style's window margin and
 // rounding; `default_size` applies the first time. begin returns whether the contents are to
 // be laid out; end is called either way.

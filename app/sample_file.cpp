@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "app/viewer_app.h"
+
 namespace ostrany {
 
 namespace {
@@ -245,6 +247,15 @@ std::expected<std::filesystem::path, IoError> write_sample_file() {
     if (::close(fd) != 0)
         return std::unexpected(IoError::from_errno(errno));
     return path;
+}
+
+void open_sample_file(ViewerApp& app) {
+    auto written = write_sample_file();
+    if (!written) {
+        app.error_message = "Impossible de créer le fichier d'exemple : " + written.error().message;
+        return;
+    }
+    open_file(app, std::move(*written));
 }
 
 }  // namespace ostrany

@@ -9,6 +9,8 @@
 
 namespace ostrany {
 
+struct ViewerApp;
+
 inline constexpr std::string_view SAMPLE_FILE_NAME = "ostrany_sample.csv";
 
 // The contents: a header "date,produit,montant,pays,statut" and 200 rows, UTF-8, LF line ends.
@@ -16,5 +18,8 @@ extern const std::string_view SAMPLE_CSV;
 
 // Writes SAMPLE_CSV anew to "ostrany_sample.csv" in the temporary directory.
 std::expected<std::filesystem::path, IoError> write_sample_file();
+// Writes the sample and opens it into the active slot; a failure to write goes to
+// ViewerApp::error_message.
+void open_sample_file(ViewerApp& app);
 
 }  // namespace ostrany

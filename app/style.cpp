@@ -91,6 +91,23 @@ void set_animation_time(GuiContext& gui, float seconds) {
     gui.styles.dark.animation_time = seconds;
 }
 
+void apply_theme(GuiContext& gui, Theme theme) {
+    switch (theme.value) {
+        case Theme::Light:
+            gui.styles.preference = ThemePreference::Light;
+            return;
+        case Theme::Dark:
+            gui.styles.preference = ThemePreference::Dark;
+            return;
+        case Theme::System:
+            break;
+    }
+    if (const auto system = gui.platform->system_theme()) {
+        gui.styles.preference =
+            *system == SystemTheme::Dark ? ThemePreference::Dark : ThemePreference::Light;
+    }
+}
+
 const ThemeStyle& active_style(const GuiContext& gui) {
     switch (gui.styles.preference) {
         case ThemePreference::Light:

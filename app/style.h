@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include "app/gui.h"
+#include "app/settings.h"
 
 namespace ostrany {
 
@@ -23,6 +24,9 @@ ImVec4 opaque_to_imgui(Rgba color);
 Styles default_styles();
 void setup_style(GuiContext& gui);
 void set_animation_time(GuiContext& gui, float seconds);
+// Light and Dark choose their style; System takes the operating system's theme when the shell
+// knows it, and otherwise leaves the preference as it is.
+void apply_theme(GuiContext& gui, Theme theme);
 
 // The style the theme preference selects; with System and no known system theme, ImGui's own
 // default, the dark style.

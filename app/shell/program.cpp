@@ -1,38 +1,46 @@
-// TEMPORARY scaffold until the application object lands.
 #include "app/shell/program.h"
 
+#include <memory>
+#include <utility>
+
+#include "app/frame_layout.h"
+#include "app/frame_logic.h"
 #include "app/icon.h"
-#include "app/panels.h"
+#include "app/settings.h"
 #include "app/shell/window_shell.h"
-#include "app/style.h"
-#include "app/welcome.h"
+#include "app/startup.h"
 
 namespace ostrany {
 
 namespace {
-class Scaffold : public ShellApp {
+
+class ViewerShellApp : public ShellApp {
   public:
-    explicit Scaffold(GuiContext& gui) : gui_(gui) {}
-    void update_logic() override {}
-    void update_ui() override {
-        const ImGuiViewport* viewport = ImGui::GetMainViewport();
-        PanelLayout layout(ImRect(viewport->Pos, viewport->Pos + viewport->Size));
-        layout.top_panel("toolbar", [] { ImGui::Button("toolbar"); });
-        layout.bottom_panel("status_bar", [] { ImGui::TextUnformatted("Prêt"); });
-        layout.central_panel([&] { welcome_screen(gui_); });
-    }
+    explicit ViewerShellApp(ViewerApp app) : app_(std::move(app)) {}
+    void update_logic() override { ostrany::update_logic(app_); }
+    void update_ui() override { ostrany::update_ui(app_); }
 
   private:
-    GuiContext& gui_;
+    ViewerApp app_;
 };
+
 }  // namespace
 
 int main() {
-    WindowOptions options{
-        "Ostrany", 1000, 640, 640, 400, true, decode_icon({ICON_PNG, ICON_PNG_SIZE})};
-    return run_native(options, [](GuiContext& gui) -> std::unique_ptr<ShellApp> {
-        setup_style(gui);
-        return std::make_unique<Scaffold>(gui);
+    AppConfig config = AppConfig::load();
+    WindowOptions options;
+    options.title = "Ostrany";
+    options.width = 1000;
+    options.height = 640;
+    options.min_width = 640;
+    options.min_height = 400;
+    options.drag_and_drop = true;
+    options.icon = decode_icon({ICON_PNG, ICON_PNG_SIZE});
+
+    const bool reduced_motion = config.reduced_motion;
+    return run_native(options, [&](GuiContext& gui) -> std::unique_ptr<ShellApp> {
+        return std::make_unique<ViewerShellApp>(
+            create_app(gui, CreatorData{std::move(config), reduced_motion}));
     });
 }
 

@@ -5,10 +5,12 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "app/fonts.h"
+#include "app/panels.h"
 #include "app/shell/gtk_dialogs.h"
 #include "app/shell/system_theme.h"
 #include "app/style.h"
@@ -17,9 +19,10 @@ namespace ostrany {
 
 namespace {
 
-// Frames drawn after the last input: a window that appears or changes size takes ImGui one
-// frame to measure and one to place.
-constexpr int SETTLE_FRAMES = 3;
+// Frames drawn after the last input, then as many as ImGui needs to place new or resized
+// windows (at most a few in a row, should a layout never settle).
+constexpr int SETTLE_FRAMES = 2;
+constexpr int MAX_LAYOUT_FRAMES = 8;
 // While idle the loop sleeps in GLFW until an event comes; the timeout only bounds the sleep.
 constexpr double IDLE_WAIT_SECONDS = 5.0;
 
@@ -84,6 +87,16 @@ class GlfwPlatform : public Platform {
         return false;
     }
 
+    // After a frame: one more while ImGui is still placing windows.
+    void end_frame(bool settled) {
+        if (settled || layout_frames_ >= MAX_LAYOUT_FRAMES) {
+            layout_frames_ = 0;
+            return;
+        }
+        ++layout_frames_;
+        settle_frames_ = std::max(settle_frames_, 1);
+    }
+
     // The drops since the last frame become this frame's; the repaint request is renewed by
     // the frame itself.
     void begin_frame() {
@@ -107,6 +120,7 @@ class GlfwPlatform : public Platform {
     bool input_ = true;  // the first frame
     bool repaint_ = false;
     int settle_frames_ = 0;
+    int layout_frames_ = 0;
 };
 
 void draw_frame(GLFWwindow* window, const GuiContext& gui) {
@@ -179,6 +193,7 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
                 app->update_logic();
                 app->update_ui();
                 draw_frame(window, gui);
+                platform.end_frame(layout_settled());
             }
             app.reset();
             ImGui_ImplOpenGL3_Shutdown();

@@ -18,9 +18,18 @@ done
 work=$(mktemp -d /tmp/ostrany-smoke.XXXXXX)
 xvfb_pid=
 app_pid=
+# Ends a process of ours: TERM, then KILL if it is still there after a few seconds.
+stop() {
+  local pid=$1
+  kill "$pid" 2>/dev/null || return 0
+  local deadline=$((SECONDS + 5))
+  while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
 cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  [ -n "$app_pid" ] && stop "$app_pid"
+  [ -n "$xvfb_pid" ] && stop "$xvfb_pid"
   if [ -n "${KEEP_SMOKE_OUTPUT:-}" ]; then
     echo "smoke: output kept in $work"
   else
@@ -47,7 +56,7 @@ wait_for() {
 }
 
 # A display of its own: Xvfb picks a free number and writes it when it is ready.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 wait_for 30 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 export DISPLAY=":$(head -n1 "$work/display")"
@@ -92,12 +101,15 @@ sleep 0.5
 xdotool click --window "$window" 1
 wait_for 60 sample_opened || fail "the sample file was not opened (button at 560,$y)"
 
+# The view once it has something to show: many colours, not one flat tone.
 shot="$work/shot.png"
-wait_for 30 screenshot "$shot" || fail "no screenshot"
-colours=$(identify -format '%k' "$shot")
-deviation=$(convert "$shot" -colorspace Gray -format '%[fx:standard_deviation]' info:)
-[ "$colours" -ge 16 ] || fail "screenshot has only $colours colours"
-awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }' || fail "screenshot is uniform ($deviation)"
+shows_something() {
+  screenshot "$shot" || return 1
+  colours=$(identify -format '%k' "$shot")
+  deviation=$(convert "$shot" -colorspace Gray -format '%[fx:standard_deviation]' info:)
+  [ "$colours" -ge 16 ] && awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }'
+}
+wait_for 30 shows_something || fail "screenshot is blank or uniform (${colours:-?} colours, deviation ${deviation:-?})"
 [ -n "${SMOKE_SCREENSHOT:-}" ] && cp "$shot" "$SMOKE_SCREENSHOT"
 
 "$close_window" "$window"

@@ -1,0 +1,124 @@
+#include "app/frame_layout.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "app/panels.h"
+#include "app/table_view.h"
+#include "app/widgets.h"
+
+namespace ostrany {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+constexpr const char* CLOSE_TAB_HINT = "Fermer cet onglet";
+
+std::optional<Document> take_tab(ViewerApp& app, size_t index) {
+    if (index >= app.tabs.size())
+        return std::nullopt;
+    Document document = std::move(app.tabs[index]);
+    app.tabs.erase(app.tabs.begin() + static_cast<std::ptrdiff_t>(index));
+    return document;
+}
+
+void central_view(ViewerApp& app) {
+    if (app.document && app.document->view_mode == ViewMode::Logs) {
+        // The log view comes here once it exists.
+        return;
+    }
+    table_view(app);
+}
+
+}  // namespace
+
+std::optional<TabAction> tab_bar_contents(const ViewerApp& app) {
+    std::optional<TabAction> action;
+    ImGui::AlignTextToFramePadding();
+    bool first = true;
+    const auto next_item = [&] {
+        if (!first)
+            ImGui::SameLine();
+        first = false;
+    };
+    if (app.document) {
+        ImGui::PushID("active");
+        next_item();
+        text_selectable(file_label(app.document->path), true);
+        ImGui::SameLine();
+        if (ImGui::SmallButton("✕"))
+            action = TabAction{TabAction::CloseActive{}};
+        hover_text(CLOSE_TAB_HINT);
+        ImGui::PopID();
+    }
+    for (size_t i = 0; i < app.tabs.size(); ++i) {
+        ImGui::PushID(static_cast<int>(i));
+        next_item();
+        if (text_selectable(file_label(app.tabs[i].path), false))
+            action = TabAction{TabAction::Switch{i}};
+        ImGui::SameLine();
+        if (ImGui::SmallButton("✕"))
+            action = TabAction{TabAction::Close{i}};
+        hover_text(CLOSE_TAB_HINT);
+        ImGui::PopID();
+    }
+    next_item();
+    if (ImGui::Button("+ (⌘T)"))
+        action = TabAction{TabAction::NewTab{}};
+    hover_text("Nouvel onglet");
+    return action;
+}
+
+void apply_tab_action(ViewerApp& app, const TabAction& action) {
+    std::visit(Overloaded{
+                   [&](const TabAction::Switch& to) {
+                       if (to.index >= app.tabs.size())
+                           return;
+                       park_active_document(app);
+                       app.document = take_tab(app, to.index);
+                   },
+                   [&](const TabAction::CloseActive&) {
+                       std::optional<Document> closed = std::move(app.document);
+                       app.document.reset();
+                       if (closed)
+                           stop_live_tail(*closed);
+                       closed.reset();
+                       if (!app.tabs.empty())
+                           app.document = take_tab(app, 0);
+                   },
+                   [&](const TabAction::Close& tab) {
+                       if (auto closed = take_tab(app, tab.index))
+                           stop_live_tail(*closed);
+                   },
+                   [&](const TabAction::NewTab&) { open_in_new_tab(app); },
+               },
+               action.value);
+}
+
+bool enter_pressed() {
+    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
+           ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter));
+}
+
+void update_ui(ViewerApp& app) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    PanelLayout layout(ImRect(viewport->Pos, viewport->Pos + viewport->Size));
+
+    if (app.document || !app.tabs.empty()) {
+        std::optional<TabAction> action;
+        layout.top_panel("tab_bar", [&] { action = tab_bar_contents(app); });
+        if (action)
+            apply_tab_action(app, *action);
+    }
+    // Top panel "toolbar", then "external_file_change_banner" and "onboarding_banner", then the
+    // bottom panel "status_bar": each comes here, in this order, once it exists.
+    // Then the windows "Aller à la ligne" and "Réinterpréter avec…", the side panel
+    // "stats_panel", and the windows "Requête SQL" and "Valeur complète", in this order.
+    layout.central_panel([&] { central_view(app); });
+}
+
+}  // namespace ostrany

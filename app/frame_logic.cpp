@@ -1,0 +1,146 @@
+#include "app/frame_logic.h"
+
+namespace ostrany {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+// Each true when that job family's channel was found open and empty.
+struct Pending {
+    bool indexing = false;
+    bool view_job = false;
+
+    bool any() const { return indexing || view_job; }
+};
+
+void open_dropped_file(ViewerApp& app) {
+    for (auto& dropped : take_dropped_files(*app.gui)) {
+        if (dropped.path) {
+            open_file(app, std::move(*dropped.path));
+            return;
+        }
+    }
+}
+
+bool poll_indexing(Document& document) {
+    auto* indexing = std::get_if<IndexState::Indexing>(&document.index.value);
+    if (indexing == nullptr)
+        return false;
+    while (true) {
+        auto message = indexing->events.try_recv();
+        if (!message)
+            return message.error() == RecvError::Empty;
+        if (auto* progress = std::get_if<IndexEvent::Progress>(&message->value)) {
+            document.index_progress = {progress->processed, progress->total};
+            continue;
+        }
+        auto& done = std::get<IndexEvent::Done>(message->value);
+        const double elapsed = elapsed_ms(indexing->started);
+        document.index.value = IndexState::Ready{std::move(done.index), elapsed};
+        return false;
+    }
+}
+
+bool poll_view_job(ViewerApp& app, Document& document) {
+    while (document.view_job) {
+        const ViewJobKind kind = document.view_job->kind;
+        auto message = document.view_job->handle.receiver.try_recv();
+        if (!message) {
+            if (message.error() == RecvError::Empty)
+                return true;
+            document.view_job.reset();  // the job ended without a word: statuses stay
+            return false;
+        }
+        const bool finished = std::visit(
+            Overloaded{
+                [&](const RowListEvent::Progress& progress) {
+                    const JobProgress running{JobProgress::Running{progress.done, progress.total}};
+                    if (kind == ViewJobKind::Search)
+                        document.search.status = running;
+                    else if (kind == ViewJobKind::Filter)
+                        document.filter.status = running;
+                    return false;
+                },
+                [&](RowListEvent::Done& done) {
+                    switch (kind) {
+                        case ViewJobKind::Search:
+                            document.search.status = {};
+                            document.search.matches = std::move(done.rows);
+                            document.search.current = 0;
+                            if (!document.search.matches.empty()) {
+                                app.scroll_request =
+                                    ScrollRequest{ScrollRequest::ToRow{document.search.matches[0]}};
+                            }
+                            break;
+                        case ViewJobKind::Filter:
+                            document.filter.status = {};
+                            document.view_rows = std::move(done.rows);
+                            document.sort.reset();
+                            break;
+                        case ViewJobKind::Sort:
+                            document.view_rows = std::move(done.rows);
+                            break;
+                    }
+                    return true;
+                },
+                [&](const RowListEvent::Cancelled&) {
+                    document.search.status = {};
+                    document.filter.status = {};
+                    return true;
+                },
+            },
+            message->value);
+        if (finished)
+            document.view_job.reset();
+    }
+    return false;
+}
+
+// Raises the change banner when the file on disk differs from the one opened, unless that
+// kind of change is already shown or was dismissed.
+void check_external_change(Platform& platform, Document& document) {
+    std::optional<FileChange> change;
+    const auto signature = document.file->path_signature();
+    if (signature && *signature != document.file->signature()) {
+        change = FileChange::Replaced;
+    } else {
+        const uint64_t current = document.file->current_len();
+        const uint64_t mapped = document.file->mapped_len();
+        if (current < mapped)
+            change = FileChange::Truncated;
+        else if (current > mapped)
+            change = FileChange::Grown;
+    }
+    if (change && change != document.dismissed_change && change != document.change_banner) {
+        document.change_banner = change;
+        platform.request_repaint();
+    }
+}
+
+}  // namespace
+
+void update_logic(ViewerApp& app) {
+    Platform& platform = *app.gui->platform;
+    open_dropped_file(app);
+
+    Pending pending;
+    if (app.document) {
+        Document& document = *app.document;
+        pending.indexing = poll_indexing(document);
+        pending.view_job = poll_view_job(app, document);
+        // Export: its poller comes with the export feature.
+        // Live tail: its poller comes with live tail.
+        // Statistics: its poller comes with the statistics panel.
+        // SQL: its poller comes with the SQL window.
+        check_external_change(platform, document);
+    }
+    if (pending.any())
+        platform.request_repaint();
+    // Keyboard shortcuts: read and applied here once they exist.
+}
+
+}  // namespace ostrany
