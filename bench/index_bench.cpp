@@ -1,5 +1,6 @@
 // Row index throughput beside a plain parallel count of line feeds and quotes (the practical
 // ceiling), indexing memory per row, the preview, and random row reads.
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
 #include <atomic>
