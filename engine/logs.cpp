@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <nlohmann/json.hpp>
 
+#include "engine/log_json.h"
 #include "engine/rows.h"
 #include "engine/text.h"
 
@@ -15,7 +15,6 @@ namespace ostrany {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -255,7 +254,7 @@ bool is_any_of(std::string_view key, const std::string_view (&names)[N]) {
 }
 
 constexpr std::string_view KEY_VALUE_TIME_KEYS[] = {"ts", "time", "timestamp"};
-constexpr std::string_view LEVEL_KEYS[] = {"level", "lvl", "severity"};
+constexpr std::string_view KEY_VALUE_LEVEL_KEYS[] = {"level", "lvl", "severity"};
 
 LogFields key_value_fields(std::string_view line, Wanted wanted) {
     LogFields fields;
@@ -271,7 +270,7 @@ LogFields key_value_fields(std::string_view line, Wanted wanted) {
             value.remove_suffix(1);
         if (wanted.timestamp && !fields.timestamp && is_any_of(key, KEY_VALUE_TIME_KEYS)) {
             fields.timestamp = parse_timestamp(value);
-        } else if (wanted.level && !fields.level && is_any_of(key, LEVEL_KEYS)) {
+        } else if (wanted.level && !fields.level && is_any_of(key, KEY_VALUE_LEVEL_KEYS)) {
             fields.level = parse_level(value);
         }
     });
@@ -282,183 +281,41 @@ LogFields key_value_fields(std::string_view line, Wanted wanted) {
     return fields;
 }
 
-// Writing a value back recurses once per level of nesting: deeper values keep their line.
-constexpr size_t MAX_WRITTEN_DEPTH = 512;
-
-// Member keys of a JSON line's object, in order of preference: level keys, then time keys.
-constexpr std::string_view JSON_MEMBER_KEYS[] = {"level", "lvl", "severity",  "timestamp",
-                                                 "time",  "ts",  "@timestamp"};
-constexpr size_t JSON_LEVEL_KEY_COUNT = 3;
-
-// Reads one JSON line through the parser's events: notes the level and time members of a
-// top-level object and, when asked, builds the value to write it back. The parser decides what
-// is valid JSON, so the filter (no value built) and the view agree on every line.
-class JsonLineReader {
-  public:
-    JsonLineReader(Wanted wanted, bool build) : wanted_(wanted), build_(build) {}
-
-    bool null() { return scalar(nullptr); }
-    bool boolean(bool value) { return scalar(value); }
-    bool number_integer(Json::number_integer_t value) { return scalar(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return scalar(value); }
-    bool number_float(Json::number_float_t value, const Json::string_t&) { return scalar(value); }
-    bool string(Json::string_t& value) {
-        note_member(&value);
-        if (build_)
-            insert(Json(std::move(value)));
-        return true;
+// The level and timestamp of a line the reader has just read as JSON.
+LogFields member_fields(const JsonLineReader& reader, Wanted wanted) {
+    LogFields fields;
+    if (wanted.level) {
+        const auto member = reader.level_member();
+        if (member.is_string)
+            fields.level = parse_level(member.text);
     }
-    bool binary(Json::binary_t&) { return true; }
-    bool start_object(std::size_t) { return open(Json::value_t::object); }
-    bool start_array(std::size_t) { return open(Json::value_t::array); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool key(Json::string_t& key) {
-        if (depth_ == 1) {
-            pending_ = -1;
-            for (size_t k = 0; k < std::size(JSON_MEMBER_KEYS); ++k) {
-                if (key == JSON_MEMBER_KEYS[k])
-                    pending_ = static_cast<int>(k);
-            }
-        }
-        if (build_)
-            key_ = std::move(key);
-        return true;
+    if (wanted.timestamp) {
+        const auto member = reader.time_member();
+        if (member.is_string)
+            fields.timestamp = parse_timestamp(member.text);
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-        return false;
-    }
-
-    LogFields fields() const {
-        LogFields fields;
-        for (size_t k = 0; k < JSON_LEVEL_KEY_COUNT; ++k) {
-            if (members_[k].present) {
-                fields.level = members_[k].level;
-                break;
-            }
-        }
-        for (size_t k = JSON_LEVEL_KEY_COUNT; k < std::size(JSON_MEMBER_KEYS); ++k) {
-            if (members_[k].present) {
-                fields.timestamp = members_[k].timestamp;
-                break;
-            }
-        }
-        return fields;
-    }
-
-    // The value built, or none when it was not asked for or is too deep to write back.
-    const Json* value() const { return build_ ? &value_ : nullptr; }
-
-  private:
-    struct Member {
-        bool present = false;
-        std::optional<LogLevel> level;
-        std::optional<DateTime> timestamp;
-    };
-
-    template <class V>
-    bool scalar(V&& value) {
-        note_member(nullptr);
-        if (build_)
-            insert(Json(std::forward<V>(value)));
-        return true;
-    }
-
-    bool open(Json::value_t type) {
-        note_member(nullptr);
-        if (build_) {
-            if (depth_ < MAX_WRITTEN_DEPTH) {
-                containers_.push_back(insert(Json(type)));
-            } else {
-                build_ = false;
-            }
-        }
-        ++depth_;
-        return true;
-    }
-
-    bool close() {
-        --depth_;
-        if (build_)
-            containers_.pop_back();
-        return true;
-    }
-
-    // A value of the top-level object: the last member of each key is the one that counts.
-    void note_member(const std::string* text) {
-        if (depth_ != 1 || pending_ < 0)
-            return;
-        Member& member = members_[static_cast<size_t>(pending_)];
-        member = Member{.present = true, .level = std::nullopt, .timestamp = std::nullopt};
-        if (text && static_cast<size_t>(pending_) < JSON_LEVEL_KEY_COUNT) {
-            if (wanted_.level)
-                member.level = parse_level(*text);
-        } else if (text && wanted_.timestamp) {
-            member.timestamp = parse_timestamp(*text);
-        }
-        pending_ = -1;
-    }
-
-    Json* insert(Json&& value) {
-        if (containers_.empty()) {
-            value_ = std::move(value);
-            return &value_;
-        }
-        Json& parent = *containers_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(value));
-            return &parent.back();
-        }
-        auto& members = parent.get_ref<Json::object_t&>();
-        return &members.insert_or_assign(std::move(key_), std::move(value)).first->second;
-    }
-
-    Wanted wanted_;
-    bool build_;
-    size_t depth_ = 0;
-    int pending_ = -1;  // index in JSON_MEMBER_KEYS of the member whose value comes next
-    std::array<Member, std::size(JSON_MEMBER_KEYS)> members_{};
-    Json value_;
-    std::vector<Json*> containers_;
-    std::string key_;
-};
-
-bool read_json(std::string_view line, JsonLineReader& reader) {
-    try {
-        return Json::sax_parse(line.begin(), line.end(), &reader);
-    } catch (const std::exception&) {  // out of memory
-        return false;
-    }
-}
-
-LogFields json_fields(std::string_view line, Wanted wanted) {
-    JsonLineReader reader(wanted, false);
-    if (!read_json(line, reader))
-        return plain_fields(line, wanted);
-    return reader.fields();
+    return fields;
 }
 
 LogLine json_line(std::string_view line) {
-    JsonLineReader reader(Wanted{}, true);
-    if (!read_json(line, reader)) {
+    JsonLineReader reader;
+    if (!reader.read(line, true)) {
         const LogFields fields = plain_fields(line, Wanted{});
         return LogLine{std::string(line), fields.timestamp, fields.level};
     }
-    const LogFields fields = reader.fields();
+    const LogFields fields = member_fields(reader, Wanted{});
     LogLine result{{}, fields.timestamp, fields.level};
-    const Json* value = reader.value();
-    try {
-        result.text = value ? value->dump(2) : std::string(line);
-    } catch (const std::exception&) {
+    if (!reader.write(result.text))
         result.text = std::string(line);
-    }
     return result;
 }
 
-LogFields log_fields(std::string_view line, LogFormat format, Wanted wanted) {
+LogFields log_fields(std::string_view line, LogFormat format, Wanted wanted, JsonLineReader& json) {
     switch (format) {
         case LogFormat::Json:
-            return json_fields(line, wanted);
+            if (!json.read(line, false))
+                return plain_fields(line, wanted);
+            return member_fields(json, wanted);
         case LogFormat::KeyValue:
             return key_value_fields(line, wanted);
         case LogFormat::Plain:
@@ -580,7 +437,8 @@ std::optional<DateTime> leading_timestamp(std::string_view line) {
 LogLine parse_log_line(std::string_view line, LogFormat format) {
     if (format == LogFormat::Json)
         return json_line(line);
-    const LogFields fields = log_fields(line, format, Wanted{});
+    const LogFields fields = format == LogFormat::KeyValue ? key_value_fields(line, Wanted{})
+                                                           : plain_fields(line, Wanted{});
     return LogLine{std::string(line), fields.timestamp, fields.level};
 }
 
@@ -633,6 +491,7 @@ std::vector<uint64_t> filter_log_rows_fold(LogFilterRun& run, WorkRange range) {
     const auto level_passes = [&](std::optional<LogLevel> level) {
         return level && (level_codes >> static_cast<uint8_t>(*level) & 1u);
     };
+    JsonLineReader json;
     const auto time_passes = [&](std::optional<DateTime> t) {
         return t && (!run.from || *run.from <= *t) && (!run.to || *t <= *run.to);
     };
@@ -642,7 +501,7 @@ std::vector<uint64_t> filter_log_rows_fold(LogFilterRun& run, WorkRange range) {
             return (!wanted.level || level_passes(detect_level_word(line))) &&
                    (!wanted.timestamp || time_passes(leading_timestamp(line)));
         }
-        const LogFields fields = log_fields(line, run.format, wanted);
+        const LogFields fields = log_fields(line, run.format, wanted, json);
         return (!wanted.level || level_passes(fields.level)) &&
                (!wanted.timestamp || time_passes(fields.timestamp));
     };
