@@ -122,7 +122,8 @@ JsonLineReader::Member JsonLineReader::time_member() const {
 bool JsonLineReader::read(std::string_view line, bool keep_value) {
     line_ = line;
     decoded_.clear();
-    open_.clear();
+    nesting_.clear();
+    kept_open_.clear();
     nodes_.clear();
     pending_member_ = -1;
     for (MemberSlot& slot : members_)
@@ -159,7 +160,7 @@ bool JsonLineReader::read_line() {
             add_value(node);
             pos = skip_white_space(s, pos + 1);
             if (pos < s.size() && s[pos] == (object ? '}' : ']')) {
-                open_.pop_back();
+                close_container();
                 ++pos;
             } else {
                 if (object && !read_key(pos))
@@ -172,11 +173,11 @@ bool JsonLineReader::read_line() {
         // After a value: close containers until one goes on with a further element.
         while (true) {
             pos = skip_white_space(s, pos);
-            if (open_.empty())
+            if (nesting_.empty())
                 return pos == s.size();
             if (pos >= s.size())
                 return false;
-            const bool object = open_.back().object;
+            const bool object = nesting_.back();
             if (s[pos] == ',') {
                 pos = skip_white_space(s, pos + 1);
                 if (object && !read_key(pos))
@@ -185,7 +186,7 @@ bool JsonLineReader::read_line() {
             }
             if (s[pos] != (object ? '}' : ']'))
                 return false;
-            open_.pop_back();
+            close_container();
             ++pos;
         }
     }
@@ -194,7 +195,7 @@ bool JsonLineReader::read_line() {
 bool JsonLineReader::read_key(size_t& pos) {
     if (pos >= line_.size() || line_[pos] != '"')
         return false;
-    const bool top = open_.size() == 1;
+    const bool top = nesting_.size() == 1;
     Slice key;
     if (!read_string(pos, keep_ || top ? &key : nullptr))
         return false;
@@ -228,21 +229,33 @@ bool JsonLineReader::read_scalar(size_t& pos) {
                 return false;
             break;
         case 't':
-        case 'f':
-        case 'n': {
-            const std::string_view word = s[pos] == 't' ? "true" : s[pos] == 'f' ? "false" : "null";
-            if (s.substr(pos, word.size()) != word)
+            if (!read_word(pos, "true"))
                 return false;
-            pos += word.size();
-            node.kind = s[pos - 1] == 'l' ? Kind::Null : word[0] == 't' ? Kind::True : Kind::False;
+            node.kind = Kind::True;
             break;
-        }
+        case 'f':
+            if (!read_word(pos, "false"))
+                return false;
+            node.kind = Kind::False;
+            break;
+        case 'n':
+            if (!read_word(pos, "null"))
+                return false;
+            node.kind = Kind::Null;
+            break;
         default:
             if (!read_number(pos, node))
                 return false;
             break;
     }
     add_value(node);
+    return true;
+}
+
+bool JsonLineReader::read_word(size_t& pos, std::string_view word) const {
+    if (line_.substr(pos, word.size()) != word)
+        return false;
+    pos += word.size();
     return true;
 }
 
@@ -394,17 +407,17 @@ void JsonLineReader::add_value(Node node) {
         pending_member_ = -1;
     }
     const bool container = node.kind == Kind::Object || node.kind == Kind::Array;
-    uint32_t index = NONE;
-    if (keep_ &&
-        (nodes_.size() >= MAX_WRITTEN_VALUES || (container && open_.size() >= MAX_WRITTEN_DEPTH))) {
+    if (keep_ && (nodes_.size() >= MAX_WRITTEN_VALUES ||
+                  (container && nesting_.size() >= MAX_WRITTEN_DEPTH))) {
         keep_ = false;
         kept_whole_ = false;
     }
     if (keep_) {
-        index = static_cast<uint32_t>(nodes_.size());
-        if (!open_.empty()) {
-            Open& parent = open_.back();
-            if (parent.object)
+        // Every open container is kept while values are.
+        const auto index = static_cast<uint32_t>(nodes_.size());
+        if (!kept_open_.empty()) {
+            KeptContainer& parent = kept_open_.back();
+            if (nesting_.back())
                 node.key = key_;
             if (parent.last_child == NONE) {
                 nodes_[parent.node].first_child = index;
@@ -414,9 +427,17 @@ void JsonLineReader::add_value(Node node) {
             parent.last_child = index;
         }
         nodes_.push_back(node);
+        if (container)
+            kept_open_.push_back(KeptContainer{index, NONE});
     }
     if (container)
-        open_.push_back(Open{index, NONE, node.kind == Kind::Object});
+        nesting_.push_back(node.kind == Kind::Object);
+}
+
+void JsonLineReader::close_container() {
+    nesting_.pop_back();
+    if (kept_open_.size() > nesting_.size())
+        kept_open_.pop_back();
 }
 
 bool JsonLineReader::write(std::string& out) const {

@@ -27,7 +27,8 @@ class JsonLineReader {
     };
 
     // True when `line` holds one JSON value, with only white space around it. With keep_value
-    // the value is kept for `write`. Views given out stay valid until the next read.
+    // the value is kept for `write`. Views given out stay valid until the next read, while the
+    // line lives.
     bool read(std::string_view line, bool keep_value);
 
     // The first key of JSON_LEVEL_KEYS (JSON_TIME_KEYS) that the top-level object holds.
@@ -70,10 +71,9 @@ class JsonLineReader {
             double real;
         } number{0};
     };
-    struct Open {
-        uint32_t node;        // NONE when not kept
+    struct KeptContainer {
+        uint32_t node;
         uint32_t last_child;  // NONE before the first
-        bool object;
     };
     struct MemberSlot {
         bool present = false;
@@ -87,9 +87,11 @@ class JsonLineReader {
     bool read_line();
     bool read_key(size_t& pos);
     bool read_scalar(size_t& pos);
+    bool read_word(size_t& pos, std::string_view word) const;
     bool read_string(size_t& pos, Slice* decoded);
     bool read_number(size_t& pos, Node& node);
     void add_value(Node node);
+    void close_container();
 
     void write_node(uint32_t index, size_t indent, std::string& out,
                     std::vector<uint32_t>& members) const;
@@ -97,7 +99,8 @@ class JsonLineReader {
 
     std::string_view line_;
     std::string decoded_;
-    std::vector<Open> open_;
+    std::vector<bool> nesting_;  // per open container, whether it is an object: a bit a level
+    std::vector<KeptContainer> kept_open_;
     std::vector<Node> nodes_;
     bool keep_ = false;
     bool kept_whole_ = false;
