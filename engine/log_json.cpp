@@ -445,8 +445,8 @@ bool JsonLineReader::write(std::string& out) const {
         return false;
     out.clear();
     out.reserve(line_.size() + line_.size() / 2 + 16);
-    std::vector<uint32_t> members;
-    write_node(0, 0, out, members);
+    members_order_.clear();
+    write_node(0, 0, out, members_order_);
     return true;
 }
 

@@ -102,6 +102,7 @@ class JsonLineReader {
     std::vector<bool> nesting_;  // per open container, whether it is an object: a bit a level
     std::vector<KeptContainer> kept_open_;
     std::vector<Node> nodes_;
+    mutable std::vector<uint32_t> members_order_;  // scratch of `write`
     bool keep_ = false;
     bool kept_whole_ = false;
     Slice key_;                // of the member whose value comes next

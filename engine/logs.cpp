@@ -297,16 +297,24 @@ LogFields member_fields(const JsonLineReader& reader, Wanted wanted) {
     return fields;
 }
 
+// Lines longer than this do not leave their buffers to the next line.
+constexpr size_t KEPT_READER_BYTES = 64 * 1024;
+
 LogLine json_line(std::string_view line) {
-    JsonLineReader reader;
-    if (!reader.read(line, true)) {
+    thread_local JsonLineReader reader;
+    LogLine result;
+    if (reader.read(line, true)) {
+        const LogFields fields = member_fields(reader, Wanted{});
+        result.timestamp = fields.timestamp;
+        result.level = fields.level;
+        if (!reader.write(result.text))
+            result.text = std::string(line);
+    } else {
         const LogFields fields = plain_fields(line, Wanted{});
-        return LogLine{std::string(line), fields.timestamp, fields.level};
+        result = LogLine{std::string(line), fields.timestamp, fields.level};
     }
-    const LogFields fields = member_fields(reader, Wanted{});
-    LogLine result{{}, fields.timestamp, fields.level};
-    if (!reader.write(result.text))
-        result.text = std::string(line);
+    if (line.size() > KEPT_READER_BYTES)
+        reader = JsonLineReader{};
     return result;
 }
 
@@ -491,11 +499,11 @@ std::vector<uint64_t> filter_log_rows_fold(LogFilterRun& run, WorkRange range) {
     const auto level_passes = [&](std::optional<LogLevel> level) {
         return level && (level_codes >> static_cast<uint8_t>(*level) & 1u);
     };
-    JsonLineReader json;
     const auto time_passes = [&](std::optional<DateTime> t) {
         return t && (!run.from || *run.from <= *t) && (!run.to || *t <= *run.to);
     };
     // Only the fields a test needs are parsed; the level first, as it is the cheaper test.
+    JsonLineReader json;
     const auto line_passes = [&](std::string_view line) {
         if (run.format == LogFormat::Plain) {
             return (!wanted.level || level_passes(detect_level_word(line))) &&
