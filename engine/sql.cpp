@@ -537,6 +537,10 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
     if (auto sandboxed = sandbox(engine, path_text); !sandboxed)
         return std::unexpected(engine_start_error(sandboxed.error()));
 
+    // DuckDB would block on a FIFO and, under the sandbox, report a missing file as a refused
+    // directory listing: the file is opened once here for a plain answer.
+    if (auto probe = FileSource::open(path); !probe)
+        return std::unexpected(file_read_error(probe.error().message()));
     if (auto registered = execute(connection, registration_sql(path_text, delimiter, has_header));
         !registered)
         return std::unexpected(file_read_error(registered.error()));

@@ -1,6 +1,7 @@
 #include "engine/sql.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <thread>
@@ -203,9 +204,16 @@ TEST(Sql, PathsAreTakenAsTheyAre) {
 
 TEST(Sql, FileFailures) {
     TempDir dir;
-    // The file is registered before planning, so even a constant query needs it.
-    const std::string missing = error_of(run(dir.path() / "missing.csv", "SELECT 1"));
-    EXPECT_EQ(missing.rfind("lecture du fichier : ", 0), 0u) << missing;
+    const auto fifo = dir.path() / "pipe.csv";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The file is registered before planning, so even a constant query needs it; a FIFO must
+    // not block the job.
+    for (const auto& path : {dir.path() / "missing.csv", dir.path(), fifo}) {
+        const std::string error = error_of(run(path, "SELECT 1"));
+        EXPECT_EQ(error.rfind("lecture du fichier : ", 0), 0u) << path << " -> " << error;
+    }
+    EXPECT_NE(error_of(run(dir.path() / "missing.csv", "SELECT 1")).find("No such file"),
+              std::string::npos);
     EXPECT_EQ(error_of(run(dir.path() / "a\xff.csv", "SELECT 1")), "chemin de fichier non UTF-8");
     // Validation comes first.
     EXPECT_EQ(error_of(run(dir.path() / "missing.csv", "SELECT * FROM other")),
