@@ -258,6 +258,17 @@ TEST(Sql, NothingButTheFileIsReachable) {
     EXPECT_EQ(own->rows, (Rows{{"3"}}));
 }
 
+TEST(Sql, SpillDirectoryIsPrivateAndRemoved) {
+    TempDir dir;
+    const auto outcome =
+        run(dir.write("cities.csv", CITIES), "SELECT current_setting('temp_directory')");
+    ASSERT_TRUE(outcome) << outcome.error();
+    const std::filesystem::path spill = outcome->rows.at(0).at(0);
+    EXPECT_EQ(spill.parent_path(), std::filesystem::temp_directory_path());
+    EXPECT_EQ(spill.filename().string().rfind("ostrany-sql-", 0), 0u) << spill;
+    EXPECT_FALSE(std::filesystem::exists(spill));
+}
+
 TEST(Sql, OddAndDeepTexts) {
     TempDir dir;
     const auto path = dir.write("cities.csv", CITIES);
