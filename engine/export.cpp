@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <tbb/blocked_range.h>
@@ -17,6 +16,7 @@
 
 #include "engine/number.h"
 #include "engine/rows.h"
+#include "engine/text.h"
 
 namespace ostrany {
 
@@ -80,9 +80,49 @@ void append_csv_field(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
+bool is_ascii(std::span<const uint8_t> bytes) {
+    uint8_t any = 0;
+    for (uint8_t b : bytes)
+        any |= b;
+    return any < 0x80;
+}
+
+// Most rows need no work beyond turning their separators into commas: no quote to remove, no
+// line break or comma to quote, nothing to decode, no cell to guard. Those are copied as they
+// are, which is several times faster than splitting them; false leaves the rest to the splitter.
+bool append_plain_line(std::string& out, std::span<const uint8_t> prepared, uint8_t separator,
+                       bool latin1) {
+    const std::string_view row = as_chars(prepared);
+    for (char c : {'"', '\n', '\r'}) {
+        if (row.find(c) != std::string_view::npos)
+            return false;
+    }
+    if (separator != ',' && row.find(',') != std::string_view::npos)
+        return false;
+    if (latin1 ? !is_ascii(prepared) : valid_utf8_prefix(prepared) != prepared.size())
+        return false;
+    const char sep = static_cast<char>(separator);
+    for (size_t start = 0;;) {
+        const size_t end = std::min(row.find(sep, start), row.size());
+        if (needs_formula_guard(row.substr(start, end - start)))
+            return false;
+        if (end == row.size())
+            break;
+        start = end + 1;
+    }
+    const size_t at = out.size();
+    out.append(row);
+    if (sep != ',')
+        std::replace(out.begin() + static_cast<ptrdiff_t>(at), out.end(), sep, ',');
+    out.push_back('\n');
+    return true;
+}
+
 // The line of one row's prepared bytes, "\n" included.
 void append_export_line(std::string& out, std::span<const uint8_t> prepared, uint8_t separator,
                         bool latin1, std::vector<std::string>& fields) {
+    if (append_plain_line(out, prepared, separator, latin1))
+        return;
     split_fields_into(prepared, separator, latin1, fields);
     for (size_t i = 0; i < fields.size(); ++i) {
         if (i > 0)
@@ -93,6 +133,8 @@ void append_export_line(std::string& out, std::span<const uint8_t> prepared, uin
 }
 
 // ---- The output file ----
+
+constexpr size_t WRITE_CALL_BYTES = 128 * 1024;
 
 // The output file behind a write buffer of EXPORT_BUFFER_BYTES. Texts that do not fit in the
 // buffer go to the file directly, together with what the buffer held, in one gathered write.
@@ -175,11 +217,20 @@ class OutputFile {
             iov_.push_back({const_cast<char*>(text.data()), text.size()});
     }
 
+    // Gathered writes of at most WRITE_CALL_BYTES: on Linux, writes much larger than that
+    // copy into the page cache several times slower.
     std::expected<void, IoError> write_iov() {
         size_t next = 0;
+        std::array<iovec, 64> window;
         while (next < iov_.size()) {
-            const int count = static_cast<int>(std::min<size_t>(iov_.size() - next, IOV_MAX));
-            const ssize_t n = ::writev(fd_, iov_.data() + next, count);
+            size_t count = 0, bytes = 0;
+            for (size_t i = next;
+                 i < iov_.size() && count < window.size() && bytes < WRITE_CALL_BYTES; ++i) {
+                const size_t take = std::min(iov_[i].iov_len, WRITE_CALL_BYTES - bytes);
+                window[count++] = {iov_[i].iov_base, take};
+                bytes += take;
+            }
+            const ssize_t n = ::writev(fd_, window.data(), static_cast<int>(count));
             if (n < 0) {
                 if (errno == EINTR)
                     continue;

@@ -256,52 +256,55 @@ TEST(Export, UnreadableRowsBecomeEmptyLines) {
 
 // Random rows with quotes, separators, line breaks, formula starts and invalid bytes: the
 // export equals the rows rendered one by one, and reading the export back gives the fields,
-// guarded.
+// guarded. Rows without quotes take the copying path, the others the splitting one.
 TEST(Export, ReadingTheExportBackGivesTheFields) {
     TempDir dir;
     std::mt19937_64 rng(5);
-    const char alphabet[] = {'a', ',', ';', '"', '\n', '\r', '=', '-', '5', '.', ' ', '\xE9', '@'};
+    const char alphabet[] = {'a', 'a', 'a', 'a', ',', ';',    '"',    '\n',   '\n', '\r',
+                             '=', '-', '5', '.', ' ', '\xE9', '\xC3', '\xA9', '@'};
     std::string bytes;
-    for (int i = 0; i < 30'000; ++i)
+    for (int i = 0; i < 40'000; ++i)
         bytes.push_back(alphabet[rng() % sizeof alphabet]);
-    for (bool latin1 : {false, true}) {
-        SCOPED_TRACE(latin1);
-        const auto in = input_of(dir.write("in.csv", bytes));
-        const uint64_t rows = in.index->row_count();
-        std::vector<uint64_t> picks;
-        for (int i = 0; i < 3000; ++i)
-            picks.push_back(rng() % (rows + 5));
-        const auto out = dir.path() / "out.csv";
-        const auto run = run_export(in, list(picks), out, std::nullopt, ';', latin1);
-        ASSERT_EQ(run.failed, std::nullopt);
+    const auto in = input_of(dir.write("in.csv", bytes));
+    const uint64_t rows = in.index->row_count();
+    for (uint8_t separator : {',', ';'}) {
+        for (bool latin1 : {false, true}) {
+            SCOPED_TRACE(testing::Message() << separator << " latin1 " << latin1);
+            std::vector<uint64_t> picks;
+            for (int i = 0; i < 3000; ++i)
+                picks.push_back(rng() % (rows + 5));
+            const auto out = dir.path() / "out.csv";
+            const auto run = run_export(in, list(picks), out, std::nullopt, separator, latin1);
+            ASSERT_EQ(run.failed, std::nullopt);
 
-        std::string expected;
-        for (uint64_t r : picks)
-            expected += render_export_row(*in.source, *in.index, r, ';', latin1);
-        const std::string written = read_file(out);
-        ASSERT_TRUE(written == expected);
+            std::string expected;
+            for (uint64_t r : picks)
+                expected += render_export_row(*in.source, *in.index, r, separator, latin1);
+            ASSERT_TRUE(read_file(out) == expected);
 
-        const auto back = input_of(out);
-        std::vector<uint8_t> buffer;
-        uint64_t back_row = 0;
-        for (uint64_t r : picks) {
-            if (r >= rows)
-                continue;
-            Fields fields =
-                split_fields(read_prepared_row(*in.source, *in.index, r, buffer), ';', latin1);
-            for (auto& f : fields) {
-                if (!f.empty() &&
-                    (f[0] == '=' || f[0] == '+' || f[0] == '@' || (f[0] == '-' && !is_number(f)))) {
-                    f.insert(0, "'");
+            const auto back = input_of(out);
+            std::vector<uint8_t> buffer;
+            uint64_t back_row = 0;
+            for (uint64_t r : picks) {
+                if (r >= rows)
+                    continue;
+                Fields fields = split_fields(read_prepared_row(*in.source, *in.index, r, buffer),
+                                             separator, latin1);
+                for (auto& f : fields) {
+                    if (!f.empty() && (f[0] == '=' || f[0] == '+' || f[0] == '@' ||
+                                       (f[0] == '-' && !is_number(f)))) {
+                        f.insert(0, "'");
+                    }
                 }
+                ASSERT_LT(back_row, back.index->row_count());
+                EXPECT_EQ(
+                    split_fields(read_prepared_row(*back.source, *back.index, back_row++, buffer),
+                                 ',', false),
+                    fields)
+                    << "row " << r;
             }
-            ASSERT_LT(back_row, back.index->row_count());
-            EXPECT_EQ(split_fields(read_prepared_row(*back.source, *back.index, back_row++, buffer),
-                                   ',', false),
-                      fields)
-                << "row " << r;
+            EXPECT_EQ(back_row, back.index->row_count());
         }
-        EXPECT_EQ(back_row, back.index->row_count());
     }
 }
 
