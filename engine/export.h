@@ -74,6 +74,8 @@ Receiver<ExportEvent> spawn_export(std::shared_ptr<const FileSource> source,
 void export_job(const ExportArgs& args, const Sender<ExportEvent>& events);
 
 // The output line of one row, line end included; nothing for a row at or past the row count.
+// A row longer than MAX_ROW_BYTES comes back cut, as every reader reads it: the job refuses to
+// export such a row rather than write it cut.
 std::string render_export_row(const FileSource& source, const RowIndex& index, uint64_t row,
                               uint8_t separator, bool latin1);
 
