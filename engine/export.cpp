@@ -137,7 +137,7 @@ void append_export_line(std::string& out, std::span<const uint8_t> prepared, uin
 constexpr size_t WRITE_CALL_BYTES = 128 * 1024;
 
 // The output file behind a write buffer of EXPORT_BUFFER_BYTES. Texts that do not fit in the
-// buffer go to the file directly, together with what the buffer held, in one gathered write.
+// buffer go to the file directly, together with what the buffer held, in gathered writes.
 class OutputFile {
   public:
     static std::expected<OutputFile, IoError> create(const std::filesystem::path& path) {
