@@ -1,0 +1,124 @@
+// The two searches. The row search tests one decoded field of every row of a range (the
+// column filter); the raw-file search scans the raw bytes of the whole mapped file in large
+// windows and maps each occurrence to the row it starts in (the search field). Both end with
+// the increasing list of matching rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/file_source.h"
+#include "engine/indexer.h"
+#include "engine/jobs.h"
+#include "engine/rows.h"
+
+namespace ostrany {
+
+// ---- Substring search ----
+
+// A needle prepared once and run over many buffers: candidates are found 16 bytes at a time
+// by the needle's first and last bytes, then checked whole.
+class SubstringSearcher {
+  public:
+    // Bytes a haystack must stay readable past its end: the block loads may look that far.
+    static constexpr size_t PADDING = 16;
+
+    explicit SubstringSearcher(std::string needle);
+    const std::string& needle() const { return needle_; }
+    // First occurrence at or after `from` in hay[0, len), or npos. hay[len, len + PADDING)
+    // must be readable (its bytes never match).
+    size_t find(const uint8_t* hay, size_t len, size_t from) const;
+
+  private:
+    std::string needle_;
+};
+
+// ---- Row search ----
+
+// What every unit of one row search shares. `needle` is already folded unless case_sensitive.
+struct RowSearch {
+    const FileSource& source;
+    const RowIndex& index;
+    uint8_t separator = ',';
+    size_t column = 0;
+    std::string_view needle;
+    bool case_sensitive = false;
+    bool latin1 = false;
+};
+
+// Buffers of one worker, reused from row to row and unit to unit.
+struct RowSearchScratch {
+    RowBatchReader reader;
+    std::string raw;
+    std::string value;
+};
+
+// The rows of `range` whose field holds the needle, in increasing order.
+std::vector<uint64_t> search_rows_fold(const RowSearch& search, WorkRange range,
+                                       RowSearchScratch& scratch);
+
+void row_search_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const RowIndex> index,
+                    uint8_t separator, size_t column, std::string needle, bool case_sensitive,
+                    uint64_t first_row, bool latin1, const CancelFlag& cancel,
+                    const Sender<RowListEvent>& sender);
+
+Receiver<RowListEvent> spawn_row_search(std::shared_ptr<const FileSource> source,
+                                        std::shared_ptr<const RowIndex> index, uint8_t separator,
+                                        size_t column, std::string needle, bool case_sensitive,
+                                        uint64_t first_row, bool latin1, CancelFlag cancel);
+
+// ---- Raw-file search ----
+
+inline constexpr uint64_t SEARCH_WINDOW_BYTES = 16 * 1024 * 1024;
+
+// One unit of the raw-file search: it owns [start, own_end) and reads [start, read_end), up to
+// the needle's length less one byte further, to see an occurrence that starts in its own part
+// and ends in the next window's.
+struct SearchWindow {
+    uint64_t start = 0;
+    uint64_t own_end = 0;
+    uint64_t read_end = 0;
+    // What the unit adds to its job's progress counter: the bytes it owns.
+    uint64_t size() const { return own_end - start; }
+    friend bool operator==(const SearchWindow&, const SearchWindow&) = default;
+};
+
+// The windows over [0, file_len) for a needle of `needle_len` bytes (at least 1).
+std::vector<SearchWindow> search_windows(uint64_t file_len, size_t needle_len);
+
+// What every window of one raw-file search shares.
+struct FileSearch {
+    const FileSource& source;
+    const RowIndex& index;
+    const SubstringSearcher& searcher;
+    bool case_sensitive = false;
+};
+
+// One worker's window buffer, reused from window to window.
+struct FileSearchScratch {
+    std::vector<uint8_t> buffer;
+};
+
+// The rows of the occurrences that start in the window's own part, found left to right without
+// overlap, in increasing order. The window is read slice by slice into the worker's buffer and
+// case-folded there. Neighbouring occurrences in one row give that row once here (the
+// job drops repeats anyway, and a needle such as "," would otherwise list every row many
+// times). Bytes of the window that cannot be read (the file shrank under its mapping, or an
+// I/O error) hold no occurrence.
+std::vector<uint64_t> search_window_fold(const FileSearch& search, const SearchWindow& window,
+                                         FileSearchScratch& scratch);
+
+void file_search_job(std::shared_ptr<const FileSource> source,
+                     std::shared_ptr<const RowIndex> index, std::string needle, bool case_sensitive,
+                     const CancelFlag& cancel, const Sender<RowListEvent>& sender);
+
+Receiver<RowListEvent> spawn_file_search(std::shared_ptr<const FileSource> source,
+                                         std::shared_ptr<const RowIndex> index, std::string needle,
+                                         bool case_sensitive, CancelFlag cancel);
+
+}  // namespace ostrany
