@@ -231,22 +231,43 @@ class WorkPass {
     mutable std::atomic<uint64_t> done_{0};
 };
 
+namespace detail {
+template <class Scratch, class Fold, class Unit>
+struct FoldResult {
+    using type = std::invoke_result_t<Fold&, const Unit&, Scratch&>;
+};
+template <class Fold, class Unit>
+struct FoldResult<void, Fold, Unit> {
+    using type = std::invoke_result_t<Fold&, const Unit&>;
+};
+}  // namespace detail
+
 // Folds every unit into a result of its own on the worker pool and returns the results in
-// unit order; a unit skipped by the cancel rule gives an empty result. fold(unit, scratch)
-// gets a Scratch of the worker thread running it, reused from unit to unit of this call (for
-// buffers that should not be allocated per unit); Unit::size() is what the unit adds to the
-// progress counter.
+// unit order; a unit skipped by the cancel rule gives an empty result. Unit::size() is what
+// the unit adds to the progress counter.
+//
+// With a Scratch type, fold(unit, scratch) gets the Scratch of the worker thread running it,
+// reused from unit to unit of this call (for buffers that should not be allocated per unit).
+// Such a fold must not start parallel work of its own: while it waits, its thread may run
+// another unit with the same Scratch. Without one (void), fold(unit).
 template <class Scratch, class Event, class Unit, class Fold>
 auto map_work_units(const WorkPass<Event>& pass, std::span<const Unit> units, Fold&& fold) {
-    using Result = std::invoke_result_t<Fold&, const Unit&, Scratch&>;
+    constexpr bool with_scratch = !std::is_void_v<Scratch>;
+    using ScratchStore = std::conditional_t<with_scratch, Scratch, char>;
+    using Result = typename detail::FoldResult<Scratch, Fold, Unit>::type;
     std::vector<Result> results(units.size());
-    tbb::enumerable_thread_specific<Scratch> scratch;
+    tbb::enumerable_thread_specific<ScratchStore> scratch;
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, units.size(), 1),
         [&](const tbb::blocked_range<size_t>& r) {
             for (size_t i = r.begin(); i != r.end(); ++i) {
-                pass.run_unit(units[i].size(),
-                              [&] { results[i] = fold(units[i], scratch.local()); });
+                pass.run_unit(units[i].size(), [&] {
+                    if constexpr (with_scratch) {
+                        results[i] = fold(units[i], scratch.local());
+                    } else {
+                        results[i] = fold(units[i]);
+                    }
+                });
             }
         },
         tbb::simple_partitioner());

@@ -1,6 +1,9 @@
 #include "engine/query.h"
 
 #include <emmintrin.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <bit>
@@ -15,8 +18,9 @@ namespace ostrany {
 namespace {
 
 // A window is searched one slice at a time: a slice and its buffer stay in the worker's L2
-// cache between the copy, the case folding and the search.
-constexpr uint64_t SEARCH_SLICE_BYTES = 1024 * 1024;
+// cache between the copy, the case folding and the search, and the slices of the last windows
+// keep every worker busy.
+constexpr uint64_t SEARCH_SLICE_BYTES = 256 * 1024;
 
 // 'A'-'Z' to 'a'-'z' in place, 16 bytes at a time; no other byte changes.
 void ascii_lowercase_bytes(uint8_t* p, size_t n) {
@@ -34,6 +38,51 @@ void ascii_lowercase_bytes(uint8_t* p, size_t n) {
     for (; i < n; ++i)
         p[i] = static_cast<uint8_t>(ascii_lower(static_cast<char>(p[i])));
 }
+
+// Searches the slices of one window and lists the rows of the occurrences found.
+struct SliceSearch {
+    const FileSearch& search;
+    const SearchWindow& window;
+    std::vector<uint64_t> rows;
+    uint64_t listed_row_end = 0;  // an occurrence before it is in the row listed last
+
+    // Slice k: the occurrences that start in its own part at or after `search_from` (an offset
+    // in the file), without overlap. Returns where the next search starts.
+    uint64_t run(uint64_t k, uint64_t search_from) {
+        const size_t n = search.searcher.needle().size();
+        const uint64_t start = window.start + k * SEARCH_SLICE_BYTES;
+        const uint64_t own_end = std::min(window.own_end, start + SEARCH_SLICE_BYTES);
+        const uint64_t read_end = std::min(window.read_end, own_end + n - 1);
+        const size_t len = read_end - start;
+        std::vector<uint8_t>& buffer = search.buffers.local();
+        if (buffer.size() < SEARCH_SLICE_BYTES + n - 1 + SubstringSearcher::PADDING)
+            buffer.resize(SEARCH_SLICE_BYTES + n - 1 + SubstringSearcher::PADDING);
+        if (!search.source.read_into(start, {buffer.data(), len}))
+            return search_from;
+        if (!search.case_sensitive)
+            ascii_lowercase_bytes(buffer.data(), len);
+        size_t at = search_from > start ? search_from - start : 0;
+        while ((at = search.searcher.find(buffer.data(), len, at)) != std::string::npos) {
+            const uint64_t offset = start + at;
+            if (offset >= own_end)
+                break;  // the next slice's
+            add_row_of(offset);
+            at += n;
+            search_from = offset + n;
+        }
+        return search_from;
+    }
+
+    void add_row_of(uint64_t offset) {
+        if (!rows.empty() && offset < listed_row_end)
+            return;
+        const RowIndex& index = search.index;
+        const uint64_t row = row_of_offset(index, offset);
+        rows.push_back(row);
+        listed_row_end = row + 1 < index.row_count() ? index.starts[row + 1]
+                                                     : std::numeric_limits<uint64_t>::max();
+    }
+};
 
 void send_cancelled(const Sender<RowListEvent>& sender) {
     sender.send(RowListEvent{RowListEvent::Cancelled{}});
@@ -146,42 +195,30 @@ std::vector<SearchWindow> search_windows(uint64_t file_len, size_t needle_len) {
     return windows;
 }
 
-std::vector<uint64_t> search_window_fold(const FileSearch& search, const SearchWindow& window,
-                                         FileSearchScratch& scratch) {
-    std::vector<uint64_t> rows;
-    const SubstringSearcher& searcher = search.searcher;
-    const size_t n = searcher.needle().size();
-    const RowIndex& index = search.index;
-    const size_t buffer_len = SEARCH_SLICE_BYTES + n - 1 + SubstringSearcher::PADDING;
-    if (scratch.buffer.size() < buffer_len)
-        scratch.buffer.resize(buffer_len);
-    uint8_t* buffer = scratch.buffer.data();
-
-    uint64_t search_from = window.start;  // occurrences do not overlap
-    uint64_t listed_row_end = 0;          // an occurrence before it is in the row listed last
-    for (uint64_t slice = window.start; slice < window.own_end; slice += SEARCH_SLICE_BYTES) {
-        const uint64_t own_end = std::min(window.own_end, slice + SEARCH_SLICE_BYTES);
-        const uint64_t read_end = std::min(window.read_end, own_end + n - 1);
-        const size_t len = read_end - slice;
-        if (!search.source.read_into(slice, {buffer, len}))
-            continue;
-        if (!search.case_sensitive)
-            ascii_lowercase_bytes(buffer, len);
-        size_t at = search_from > slice ? search_from - slice : 0;
-        while ((at = searcher.find(buffer, len, at)) != std::string::npos) {
-            const uint64_t offset = slice + at;
-            if (offset >= own_end)
-                break;  // the next slice's
-            if (rows.empty() || offset >= listed_row_end) {
-                const uint64_t row = row_of_offset(index, offset);
-                rows.push_back(row);
-                listed_row_end = row + 1 < index.row_count() ? index.starts[row + 1]
-                                                             : std::numeric_limits<uint64_t>::max();
-            }
-            at += n;
-            search_from = offset + n;
-        }
+std::vector<uint64_t> search_window_fold(const FileSearch& search, const SearchWindow& window) {
+    const uint64_t slices =
+        (window.own_end - window.start + SEARCH_SLICE_BYTES - 1) / SEARCH_SLICE_BYTES;
+    if (search.searcher.needle().find('\n') != std::string::npos) {
+        // An occurrence may end in the next row: keep the one chain of occurrences.
+        SliceSearch slice_search{search, window, {}, 0};
+        uint64_t search_from = window.start;
+        for (uint64_t k = 0; k < slices; ++k)
+            search_from = slice_search.run(k, search_from);
+        return std::move(slice_search.rows);
     }
+    std::vector<std::vector<uint64_t>> lists(slices);
+    tbb::parallel_for(
+        tbb::blocked_range<uint64_t>(0, slices, 1),
+        [&](const tbb::blocked_range<uint64_t>& r) {
+            for (uint64_t k = r.begin(); k != r.end(); ++k) {
+                SliceSearch slice_search{search, window, {}, 0};
+                slice_search.run(k, window.start + k * SEARCH_SLICE_BYTES);
+                lists[k] = std::move(slice_search.rows);
+            }
+        },
+        tbb::simple_partitioner());
+    std::vector<uint64_t> rows = join_row_lists(lists);
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     return rows;
 }
 
@@ -195,12 +232,12 @@ void file_search_job(std::shared_ptr<const FileSource> source,
     const SubstringSearcher searcher(std::move(needle));
     const uint64_t file_len = source->mapped_len();
     const auto windows = search_windows(file_len, searcher.needle().size());
-    const FileSearch search{*source, *index, searcher, case_sensitive};
+    SearchBuffers buffers;
+    const FileSearch search{*source, *index, searcher, case_sensitive, buffers};
     WorkPass<RowListEvent> pass(cancel, sender, file_len);
-    auto lists = map_work_units<FileSearchScratch>(
-        pass, std::span(windows), [&](const SearchWindow& window, FileSearchScratch& scratch) {
-            return search_window_fold(search, window, scratch);
-        });
+    auto lists = map_work_units<void>(pass, std::span(windows), [&](const SearchWindow& window) {
+        return search_window_fold(search, window);
+    });
     if (pass.cancelled())
         return send_cancelled(sender);
     // Windows in file order give rows in order; neighbouring windows may share a row.

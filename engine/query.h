@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include "engine/file_source.h"
 #include "engine/indexer.h"
 #include "engine/jobs.h"
@@ -91,27 +93,25 @@ struct SearchWindow {
 // The windows over [0, file_len) for a needle of `needle_len` bytes (at least 1).
 std::vector<SearchWindow> search_windows(uint64_t file_len, size_t needle_len);
 
+// One slice buffer per worker thread, shared by the windows of one raw-file search.
+using SearchBuffers = tbb::enumerable_thread_specific<std::vector<uint8_t>>;
+
 // What every window of one raw-file search shares.
 struct FileSearch {
     const FileSource& source;
     const RowIndex& index;
     const SubstringSearcher& searcher;
     bool case_sensitive = false;
-};
-
-// One worker's window buffer, reused from window to window.
-struct FileSearchScratch {
-    std::vector<uint8_t> buffer;
+    SearchBuffers& buffers;
 };
 
 // The rows of the occurrences that start in the window's own part, found left to right without
-// overlap, in increasing order. The window is read slice by slice into the worker's buffer and
-// case-folded there. Neighbouring occurrences in one row give that row once here (the
-// job drops repeats anyway, and a needle such as "," would otherwise list every row many
-// times). Bytes of the window that cannot be read (the file shrank under its mapping, or an
-// I/O error) hold no occurrence.
-std::vector<uint64_t> search_window_fold(const FileSearch& search, const SearchWindow& window,
-                                         FileSearchScratch& scratch);
+// overlap, in increasing order; a row with several occurrences is listed once. The window is read
+// slice by slice into worker buffers and case-folded there. Its slices are searched in parallel
+// when the needle holds no line feed: an occurrence then lies within one line, so whatever
+// occurrences overlap, the rows are the same. Bytes that cannot be read (the file shrank under
+// its mapping, or an I/O error) hold no occurrence.
+std::vector<uint64_t> search_window_fold(const FileSearch& search, const SearchWindow& window);
 
 void file_search_job(std::shared_ptr<const FileSource> source,
                      std::shared_ptr<const RowIndex> index, std::string needle, bool case_sensitive,
