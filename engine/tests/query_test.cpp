@@ -293,37 +293,61 @@ TEST(FileSearch, OccurrenceAcrossTheWindowBoundary) {
     EXPECT_EQ(test::largest_done(outcome), bytes.size());
 }
 
-// Random bytes with planted needles, against a plain scan of the folded file: every slice
-// boundary inside the window is crossed many times.
+// The rows of the occurrences of `needle` found left to right without overlap in the folded
+// bytes: the raw-file search of a file shorter than one window.
+Rows plain_scan(std::string bytes, std::string needle, const RowIndex& index) {
+    ascii_lowercase_in_place(bytes);
+    ascii_lowercase_in_place(needle);
+    Rows rows;
+    for (size_t at = bytes.find(needle); at != std::string::npos;
+         at = bytes.find(needle, at + needle.size())) {
+        const uint64_t row = row_of_offset(index, at);
+        if (rows.empty() || rows.back() != row)
+            rows.push_back(row);
+    }
+    return rows;
+}
+
+// Random bytes with planted needles, against the plain scan: every slice boundary inside the
+// window is crossed many times.
 TEST(FileSearch, AgreesWithAPlainScan) {
     std::mt19937 rng(3);
     const std::string alphabet = "aAbB\n,\"";
     std::string bytes(3 * 1024 * 1024 + 77, ' ');
     for (auto& c : bytes)
         c = alphabet[rng() % alphabet.size()];
-    // Around every MiB boundary, needles at each offset near it.
-    for (uint64_t boundary = 1 << 20; boundary < bytes.size(); boundary += 1 << 20) {
+    // Around every 64 KiB boundary, needles at each offset near it.
+    for (uint64_t boundary = 1 << 16; boundary < bytes.size(); boundary += 1 << 16) {
         for (uint64_t at = boundary - 12; at < boundary + 4; at += 5)
             bytes.replace(at, 4, "AbaB");
     }
     TempDir dir;
     auto file = indexed_file(dir, "random.csv", bytes);
-    for (const std::string needle : {"abab", "ab", "a\nb", "\"", "aBaBa"}) {
+    for (const std::string needle : {"abab", "ab", "a\nb", "a\na", "\"", "aBaBa"}) {
         SCOPED_TRACE(needle);
-        std::string folded = bytes, lower = needle;
-        ascii_lowercase_in_place(folded);
-        ascii_lowercase_in_place(lower);
-        Rows expected;
-        for (size_t at = folded.find(lower); at != std::string::npos;
-             at = folded.find(lower, at + lower.size())) {
-            const uint64_t row = row_of_offset(*file.index, at);
-            if (expected.empty() || expected.back() != row)
-                expected.push_back(row);
-        }
+        const Rows expected = plain_scan(bytes, needle, *file.index);
         ASSERT_FALSE(expected.empty());
         auto receiver = spawn_file_search(file.source, file.index, needle, false, CancelFlag());
         EXPECT_EQ(done_of(row_list_outcome(receiver)).rows, expected);
     }
+}
+
+// A needle holding a line feed can overlap itself across two rows: the occurrence that starts
+// first hides the overlapping one, even across the slices a window is read in.
+TEST(FileSearch, OverlapAcrossRowsFollowsTheChain) {
+    std::string bytes(3 * 1024 * 1024, 'x');
+    for (uint64_t at = 99; at < bytes.size(); at += 100)
+        bytes[at] = '\n';
+    // "a\na\na" with its first line feed on every 64 KiB boundary: "a\na" occurs at the first
+    // and at the second 'a' (the next row), and only the first counts.
+    for (uint64_t boundary = 1 << 16; boundary + 4 < bytes.size(); boundary += 1 << 16)
+        bytes.replace(boundary - 1, 5, "a\na\na");
+    TempDir dir;
+    auto file = indexed_file(dir, "chain.csv", bytes);
+    const Rows expected = plain_scan(bytes, "a\na", *file.index);
+    ASSERT_EQ(expected.size(), bytes.size() / (1 << 16) - 1);
+    auto receiver = spawn_file_search(file.source, file.index, "a\na", true, CancelFlag());
+    EXPECT_EQ(done_of(row_list_outcome(receiver)).rows, expected);
 }
 
 TEST(FileSearch, AppendedBytesAreNotSearched) {
