@@ -23,13 +23,14 @@ namespace {
 // ---- Packed keys ----
 //
 // The job sorts one 16-byte PackedKey per entry of `rows`, never a string per row:
-//   major: a number's value as an unsigned integer in the key order, or a text's first 8 bytes
-//          (big-endian, padded with zeros);
-//   minor: bit 63 set for a text; bits 59-62 the text's length when at most 8 bytes, else 15;
-//          bits 0-58 the entry's position in `rows`.
+//   major: a number's value as an unsigned integer in the key order, or 8 bytes of a text
+//          (big-endian, padded with zeros): its first 8, or further ones while refining;
+//   minor: bit 63 set for a text; bits 59-62 the length of the text from those 8 bytes on
+//          when at most 8, else 15 (a long text); bits 0-58 the entry's position in `rows`.
 // Every key differs in its position, so the order is total and the parallel sort, which is not
-// stable, gives the stable result. Texts longer than 8 bytes keep the rest of their bytes (their
-// tail) in the arena of their block of positions.
+// stable, gives the stable result. Comparing keys compares integers only: a run of long texts
+// with equal bytes so far is then sorted again by their next 8 bytes (refined), and so on. The
+// bytes of long texts past their first 8 (their tails) are kept in the arena of their block.
 
 struct PackedKey {
     uint64_t major;
@@ -50,6 +51,12 @@ constexpr size_t BLOCK_ROWS = size_t{1} << BLOCK_SHIFT;
 // Listed rows this close to each other are read in one batch, the rows between them included.
 constexpr uint64_t MAX_ROW_GAP = 8;
 
+// Runs are looked for in chunks of keys in parallel; shorter runs are refined on one thread.
+constexpr size_t RUN_CHUNK = 1 << 16;
+constexpr size_t PARALLEL_RUN = 1 << 14;
+// Texts still equal after this many bytes are compared whole rather than 8 bytes a pass.
+constexpr size_t MAX_REFINED_OFFSET = 64;
+
 uint64_t number_major(double v) {
     if (std::isnan(v))
         return std::numeric_limits<uint64_t>::max();  // after +inf
@@ -59,13 +66,46 @@ uint64_t number_major(double v) {
     return (bits >> 63) ? ~bits : bits | (1ull << 63);
 }
 
-uint64_t text_prefix(std::string_view text) {
+// The first 8 bytes of `text` as a big-endian integer, and the text's length code.
+PackedKey text_key(std::string_view text, uint64_t position) {
     uint64_t prefix = 0;
     std::memcpy(&prefix, text.data(), std::min(text.size(), PREFIX_BYTES));
-    return std::byteswap(prefix);
+    const uint64_t length = text.size() <= PREFIX_BYTES ? text.size() : LONG_TEXT;
+    return {std::byteswap(prefix), TEXT_BIT | (length << LENGTH_SHIFT) | position};
+}
+
+bool key_less(const PackedKey& a, const PackedKey& b) {
+    if ((a.minor ^ b.minor) & TEXT_BIT)
+        return (b.minor & TEXT_BIT) != 0;  // numbers first
+    if (a.major != b.major)
+        return a.major < b.major;
+    // Equal bytes so far: the shorter text first (it is a prefix of the other), then position.
+    return a.minor < b.minor;
+}
+
+bool is_long_text(const PackedKey& key) {
+    return (key.minor >> LENGTH_SHIFT) == LONG_TEXT_TAG;
+}
+
+// Neighbours in the same run: long texts whose bytes so far are equal.
+bool same_run(const PackedKey& a, const PackedKey& b) {
+    return a.major == b.major && is_long_text(a) && is_long_text(b);
 }
 
 struct KeyBlock {
+    // The key of `value`, the i-th of the block's `count` positions; a long text's tail is kept.
+    PackedKey add(std::string_view value, uint64_t position, size_t i, size_t count) {
+        const auto number = parse_number(value);
+        if (!number && value.size() > PREFIX_BYTES) {
+            if (tail_ends.empty())
+                tail_ends.assign(count, 0);
+            tails.append(value.substr(PREFIX_BYTES));
+        }
+        if (!tail_ends.empty())
+            tail_ends[i] = tails.size();
+        return number ? PackedKey{number_major(*number), position} : text_key(value, position);
+    }
+
     std::string tails;
     // End of each position's tail in `tails` (it starts at the previous position's end); left
     // empty while the block has no long text.
@@ -77,27 +117,84 @@ struct KeyBlock {
     }
 };
 
-struct KeyLess {
-    const std::vector<KeyBlock>& blocks;
+// Sorts the runs of long texts of sorted keys by their following bytes.
+class TextRefiner {
+  public:
+    explicit TextRefiner(const std::vector<KeyBlock>& blocks) : blocks_(blocks) {}
 
+    // Refines every run of `keys`, whose texts are equal up to `offset` bytes.
+    void refine_runs(std::span<PackedKey> keys, size_t offset) const {
+        if (keys.size() <= RUN_CHUNK) {
+            refine_runs_starting_in(keys, 0, keys.size(), offset);
+            return;
+        }
+        // A run belongs to the chunk it starts in. Where each chunk's own runs start is found
+        // before any run is changed.
+        const size_t chunks = (keys.size() + RUN_CHUNK - 1) / RUN_CHUNK;
+        std::vector<size_t> first_owned(chunks);
+        tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+            const size_t end = std::min(keys.size(), (c + 1) * RUN_CHUNK);
+            size_t i = c * RUN_CHUNK;
+            if (i > 0) {
+                while (i < end && same_run(keys[i - 1], keys[i]))
+                    ++i;
+            }
+            first_owned[c] = i;
+        });
+        tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+            const size_t end = std::min(keys.size(), (c + 1) * RUN_CHUNK);
+            refine_runs_starting_in(keys, first_owned[c], end, offset);
+        });
+    }
+
+  private:
     std::string_view tail(uint64_t minor) const {
         const uint64_t position = minor & POSITION_MASK;
-        return blocks[position >> BLOCK_SHIFT].tail(position & (BLOCK_ROWS - 1));
+        return blocks_[position >> BLOCK_SHIFT].tail(position & (BLOCK_ROWS - 1));
     }
 
-    bool operator()(const PackedKey& a, const PackedKey& b) const {
-        if ((a.minor ^ b.minor) & TEXT_BIT)
-            return (b.minor & TEXT_BIT) != 0;  // numbers first
-        if (a.major != b.major)
-            return a.major < b.major;
-        if ((a.minor >> LENGTH_SHIFT) == LONG_TEXT_TAG &&
-            (b.minor >> LENGTH_SHIFT) == LONG_TEXT_TAG) {
-            if (const int c = tail(a.minor).compare(tail(b.minor)); c != 0)
-                return c < 0;
+    void refine_runs_starting_in(std::span<PackedKey> keys, size_t first, size_t last,
+                                 size_t offset) const {
+        for (size_t i = first; i < last;) {
+            size_t end = i + 1;
+            while (end < keys.size() && same_run(keys[end - 1], keys[end]))
+                ++end;
+            if (end - i > 1)
+                refine_run(keys.subspan(i, end - i), offset);
+            i = end;
         }
-        // Equal prefixes: the shorter text first (it is a prefix of the other), then position.
-        return a.minor < b.minor;
     }
+
+    // A run of long texts equal up to `offset` bytes, by the rest of their bytes.
+    void refine_run(std::span<PackedKey> run, size_t offset) const {
+        const auto rest = [&](const PackedKey& key) {
+            return tail(key.minor).substr(offset - PREFIX_BYTES);
+        };
+        if (offset >= MAX_REFINED_OFFSET) {
+            tbb::parallel_sort(run.begin(), run.end(), [&](const PackedKey& a, const PackedKey& b) {
+                const int c = rest(a).compare(rest(b));
+                return c != 0 ? c < 0 : a.minor < b.minor;
+            });
+            return;
+        }
+        const auto next_bytes = [&](PackedKey& key) {
+            key = text_key(rest(key), key.minor & POSITION_MASK);
+        };
+        if (run.size() < PARALLEL_RUN) {
+            std::for_each(run.begin(), run.end(), next_bytes);
+            std::sort(run.begin(), run.end(), key_less);
+        } else {
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, run.size()),
+                              [&](const tbb::blocked_range<size_t>& r) {
+                                  for (size_t i = r.begin(); i != r.end(); ++i)
+                                      next_bytes(run[i]);
+                              });
+            tbb::parallel_sort(run.begin(), run.end(), key_less);
+        }
+        refine_runs(run, offset + PREFIX_BYTES);
+    }
+
+    const std::vector<KeyBlock>& blocks_;
 };
 
 struct KeyScratch {
@@ -144,22 +241,7 @@ void build_key_block(const FileSource& source, const RowIndex& index, uint8_t se
                             value.clear();
                             if (exists && extract_field(bytes, separator, column, scratch.raw))
                                 append_decoded(value, as_bytes(scratch.raw), latin1);
-                            const uint64_t position = first + i;
-                            if (const auto number = parse_number(value)) {
-                                keys[position] = {number_major(*number), position};
-                            } else {
-                                const uint64_t length =
-                                    value.size() <= PREFIX_BYTES ? value.size() : LONG_TEXT;
-                                keys[position] = {text_prefix(value),
-                                                  TEXT_BIT | (length << LENGTH_SHIFT) | position};
-                                if (length == LONG_TEXT) {
-                                    if (block.tail_ends.empty())
-                                        block.tail_ends.assign(rows.size(), 0);
-                                    block.tails.append(value, PREFIX_BYTES);
-                                }
-                            }
-                            if (!block.tail_ends.empty())
-                                block.tail_ends[i] = block.tails.size();
+                            keys[first + i] = block.add(value, first + i, i, rows.size());
                         });
 }
 
@@ -225,7 +307,8 @@ void sort_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const Ro
     if (cancel.is_cancelled())
         return send_cancelled(sender);
 
-    tbb::parallel_sort(keys.get(), keys.get() + n, KeyLess{blocks});
+    tbb::parallel_sort(keys.get(), keys.get() + n, key_less);
+    TextRefiner(blocks).refine_runs({keys.get(), n}, PREFIX_BYTES);
 
     // The rows in key order, written back into `rows` through the keys' spare major field.
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {

@@ -140,6 +140,19 @@ TEST(SortKeys, InsertionSortIsStable) {
     EXPECT_EQ(order, (Rows{4, 6, 2, 1, 5, 3, 0, 7}));
 }
 
+Rows plain_order(const test::IndexedFile& file, size_t column, const Rows& rows) {
+    std::vector<std::pair<uint64_t, SortKey>> pairs;
+    for (uint64_t row : rows)
+        pairs.push_back(sort_key_for_row(*file.source, *file.index, ',', column, false, row));
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+        return sort_key_less(a.second, b.second);
+    });
+    Rows order;
+    for (const auto& [row, key] : pairs)
+        order.push_back(row);
+    return order;
+}
+
 // Random fields against the plain order of sort_key_for_row keys, over several blocks of keys
 // and with lists that are not in file order.
 TEST(Sort, AgreesWithThePlainOrder) {
@@ -174,19 +187,42 @@ TEST(Sort, AgreesWithThePlainOrder) {
     for (uint64_t row = 0; row < row_count; row += 1 + rng() % 12)
         sparse.push_back(row);
     for (const Rows& rows : {in_order, shuffled, sparse}) {
-        std::vector<std::pair<uint64_t, SortKey>> pairs;
-        for (uint64_t row : rows)
-            pairs.push_back(sort_key_for_row(*file.source, *file.index, ',', 1, false, row));
-        std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-            return sort_key_less(a.second, b.second);
-        });
-        Rows expected;
-        for (const auto& [row, key] : pairs)
-            expected.push_back(row);
+        Rows expected = plain_order(file, 1, rows);
         ASSERT_EQ(sorted_rows(file, 1, rows, true), expected);
         std::reverse(expected.begin(), expected.end());
         ASSERT_EQ(sorted_rows(file, 1, rows, false), expected);
     }
+}
+
+// Texts that share long prefixes are told apart 8 bytes at a time, and whole past 64 bytes;
+// large runs of equal prefixes cross the chunks in which runs are looked for.
+TEST(Sort, LongCommonPrefixes) {
+    std::mt19937 rng(29);
+    std::string csv;
+    for (int row = 0; row < 200'000; ++row) {
+        const unsigned kind = rng() % 4;
+        if (kind == 0) {
+            csv += std::string(60 + rng() % 30, 'p');
+        } else if (kind == 1) {
+            csv += std::string(12, 'q');
+            for (unsigned i = rng() % 4; i > 0; --i)
+                csv += "ab"[rng() % 2];
+        } else if (kind == 2) {
+            csv += std::string(70, 'p');
+            for (unsigned i = rng() % 4; i > 0; --i)
+                csv += "ab"[rng() % 2];
+        } else {
+            csv += std::to_string(rng() % 100);
+        }
+        csv += '\n';
+    }
+    TempDir dir;
+    auto file = indexed_file(dir, "prefixes.csv", csv);
+    const Rows rows = all_rows(file);
+    Rows expected = plain_order(file, 0, rows);
+    ASSERT_EQ(sorted_rows(file, 0, rows, true), expected);
+    std::reverse(expected.begin(), expected.end());
+    ASSERT_EQ(sorted_rows(file, 0, rows, false), expected);
 }
 
 }  // namespace
