@@ -197,8 +197,8 @@ std::vector<WorkRange> work_ranges(uint64_t start, uint64_t end);
 //
 // `Event` is the job's message type; it must have a nested `Progress{done, total}`.
 
-// Shared by the units of one job run: the job's flag, its channel, its total and its progress
-// counter (0 when the pass starts).
+// Shared by the units of one job run: the job's flag, its channel (by reference: the pass must
+// not outlive `sender`), its total and its progress counter, 0 when the pass starts.
 template <class Event>
 class WorkPass {
   public:

@@ -33,7 +33,7 @@ class SubstringSearcher {
     explicit SubstringSearcher(std::string needle);
     const std::string& needle() const { return needle_; }
     // First occurrence at or after `from` in hay[0, len), or npos. hay[len, len + PADDING)
-    // must be readable (its bytes never match).
+    // must be readable; nothing found there is reported.
     size_t find(const uint8_t* hay, size_t len, size_t from) const;
 
   private:
@@ -64,6 +64,8 @@ struct RowSearchScratch {
 std::vector<uint64_t> search_rows_fold(const RowSearch& search, WorkRange range,
                                        RowSearchScratch& scratch);
 
+// The thread body of spawn_row_search: Done with the rows of [first_row, row count) whose
+// field `column` holds the needle (every row for an empty needle), or Cancelled.
 void row_search_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const RowIndex> index,
                     uint8_t separator, size_t column, std::string needle, bool case_sensitive,
                     uint64_t first_row, bool latin1, const CancelFlag& cancel,
@@ -113,6 +115,8 @@ struct FileSearch {
 // its mapping, or an I/O error) hold no occurrence.
 std::vector<uint64_t> search_window_fold(const FileSearch& search, const SearchWindow& window);
 
+// The thread body of spawn_file_search: Done with the rows in which the needle occurs in the
+// mapped bytes of the file (none for an empty needle), or Cancelled.
 void file_search_job(std::shared_ptr<const FileSource> source,
                      std::shared_ptr<const RowIndex> index, std::string needle, bool case_sensitive,
                      const CancelFlag& cancel, const Sender<RowListEvent>& sender);

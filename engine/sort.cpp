@@ -48,8 +48,9 @@ constexpr uint64_t LONG_TEXT_TAG = (TEXT_BIT >> LENGTH_SHIFT) | LONG_TEXT;
 constexpr int BLOCK_SHIFT = 16;
 constexpr size_t BLOCK_ROWS = size_t{1} << BLOCK_SHIFT;
 
-// Listed rows this close to each other are read in one batch, the rows between them included.
-constexpr uint64_t MAX_ROW_GAP = 8;
+// Increasing listed rows with at most this many bytes between them are read in one batch, the
+// rows between them included.
+constexpr uint64_t MAX_GAP_BYTES = 4096;
 
 // Runs are looked for in chunks of keys in parallel; shorter runs are refined on one thread.
 constexpr size_t RUN_CHUNK = 1 << 16;
@@ -217,8 +218,8 @@ void for_each_listed_row(RowBatchReader& reader, const FileSource& source, const
             continue;
         }
         size_t end = i + 1;
-        while (end < rows.size() && rows[end] > rows[end - 1] &&
-               rows[end] - rows[end - 1] <= MAX_ROW_GAP && rows[end] < row_count) {
+        while (end < rows.size() && rows[end] > rows[end - 1] && rows[end] < row_count &&
+               index.starts[rows[end]] - index.row_span(rows[end - 1]).second <= MAX_GAP_BYTES) {
             ++end;
         }
         size_t next = i;

@@ -131,8 +131,11 @@ std::vector<std::pair<std::string, uint64_t>> collect_value_counts(const ValueCo
 // Greater count first; equal counts by value in byte order.
 void sort_top_values(std::vector<std::pair<std::string, uint64_t>>& values);
 
+// The result of the merged accumulator: its ten most frequent values, and the mean.
 ColumnStats column_stats(StatsAccumulator acc);
 
+// The thread body of spawn_column_stats: Done with the statistics of field `column` over
+// [first_row, row count), or Cancelled.
 void column_stats_job(std::shared_ptr<const FileSource> source,
                       std::shared_ptr<const RowIndex> index, uint8_t separator, size_t column,
                       uint64_t first_row, bool latin1, const CancelFlag& cancel,

@@ -183,8 +183,8 @@ TEST(Sort, AgreesWithThePlainOrder) {
     Rows in_order = all_rows(file);
     Rows shuffled = in_order;
     std::shuffle(shuffled.begin(), shuffled.end(), rng);
-    Rows sparse;  // increasing, with gaps of every size
-    for (uint64_t row = 0; row < row_count; row += 1 + rng() % 12)
+    Rows sparse;  // increasing, with small gaps read through and large ones skipped
+    for (uint64_t row = 0; row < row_count; row += 1 + (rng() % 40 == 0 ? 500 : rng() % 12))
         sparse.push_back(row);
     for (const Rows& rows : {in_order, shuffled, sparse}) {
         Rows expected = plain_order(file, 1, rows);
