@@ -20,7 +20,12 @@ namespace {
 // A window is searched one slice at a time: a slice and its buffer stay in the worker's L2
 // cache between the copy, the case folding and the search, and the slices of the last windows
 // keep every worker busy.
+// A slice is never shorter than the needle, so that no byte is read more than twice.
 constexpr uint64_t SEARCH_SLICE_BYTES = 256 * 1024;
+
+uint64_t slice_bytes_for(size_t needle_len) {
+    return std::max<uint64_t>(SEARCH_SLICE_BYTES, needle_len);
+}
 
 // 'A'-'Z' to 'a'-'z' in place, 16 bytes at a time; no other byte changes.
 void ascii_lowercase_bytes(uint8_t* p, size_t n) {
@@ -50,13 +55,14 @@ struct SliceSearch {
     // in the file), without overlap. Returns where the next search starts.
     uint64_t run(uint64_t k, uint64_t search_from) {
         const size_t n = search.searcher.needle().size();
-        const uint64_t start = window.start + k * SEARCH_SLICE_BYTES;
-        const uint64_t own_end = std::min(window.own_end, start + SEARCH_SLICE_BYTES);
+        const uint64_t slice_bytes = slice_bytes_for(n);
+        const uint64_t start = window.start + k * slice_bytes;
+        const uint64_t own_end = std::min(window.own_end, start + slice_bytes);
         const uint64_t read_end = std::min(window.read_end, own_end + n - 1);
         const size_t len = read_end - start;
         std::vector<uint8_t>& buffer = search.buffers.local();
-        if (buffer.size() < SEARCH_SLICE_BYTES + n - 1 + SubstringSearcher::PADDING)
-            buffer.resize(SEARCH_SLICE_BYTES + n - 1 + SubstringSearcher::PADDING);
+        if (buffer.size() < slice_bytes + n - 1 + SubstringSearcher::PADDING)
+            buffer.resize(slice_bytes + n - 1 + SubstringSearcher::PADDING);
         if (!search.source.read_into(start, {buffer.data(), len}))
             return search_from;
         if (!search.case_sensitive)
@@ -196,8 +202,8 @@ std::vector<SearchWindow> search_windows(uint64_t file_len, size_t needle_len) {
 }
 
 std::vector<uint64_t> search_window_fold(const FileSearch& search, const SearchWindow& window) {
-    const uint64_t slices =
-        (window.own_end - window.start + SEARCH_SLICE_BYTES - 1) / SEARCH_SLICE_BYTES;
+    const uint64_t slice_bytes = slice_bytes_for(search.searcher.needle().size());
+    const uint64_t slices = (window.own_end - window.start + slice_bytes - 1) / slice_bytes;
     if (search.searcher.needle().find('\n') != std::string::npos) {
         // An occurrence may end in the next row: keep the one chain of occurrences.
         SliceSearch slice_search{search, window, {}, 0};
@@ -212,7 +218,7 @@ std::vector<uint64_t> search_window_fold(const FileSearch& search, const SearchW
         [&](const tbb::blocked_range<uint64_t>& r) {
             for (uint64_t k = r.begin(); k != r.end(); ++k) {
                 SliceSearch slice_search{search, window, {}, 0};
-                slice_search.run(k, window.start + k * SEARCH_SLICE_BYTES);
+                slice_search.run(k, window.start + k * slice_bytes);
                 lists[k] = std::move(slice_search.rows);
             }
         },

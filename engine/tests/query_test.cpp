@@ -350,6 +350,27 @@ TEST(FileSearch, OverlapAcrossRowsFollowsTheChain) {
     EXPECT_EQ(done_of(row_list_outcome(receiver)).rows, expected);
 }
 
+// Needles longer than the slices a window is read in, and longer than the file.
+TEST(FileSearch, LongNeedles) {
+    std::mt19937 rng(9);
+    // No line feed in [300 000, 1 200 000): a needle from there is searched slice by slice in
+    // parallel, one with a line feed in one chain.
+    std::string bytes(1536 * 1024, ' ');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = (i >= 300'000 && i < 1'200'000) ? "ab"[rng() % 2] : "ab\n"[rng() % 3];
+    TempDir dir;
+    auto file = indexed_file(dir, "long.csv", bytes);
+    for (const size_t at : {size_t{100'000}, size_t{400'000}}) {
+        const std::string needle = bytes.substr(at, 300'000);
+        const Rows expected = plain_scan(bytes, needle, *file.index);
+        ASSERT_FALSE(expected.empty());
+        auto receiver = spawn_file_search(file.source, file.index, needle, true, CancelFlag());
+        EXPECT_EQ(done_of(row_list_outcome(receiver)).rows, expected);
+    }
+    auto receiver = spawn_file_search(file.source, file.index, bytes + "a", true, CancelFlag());
+    EXPECT_EQ(done_of(row_list_outcome(receiver)).rows, Rows{});
+}
+
 TEST(FileSearch, AppendedBytesAreNotSearched) {
     TempDir dir;
     auto file = indexed_file(dir, "growing.log", "first line\n");
