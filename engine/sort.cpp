@@ -75,14 +75,18 @@ PackedKey text_key(std::string_view text, uint64_t position) {
     return {std::byteswap(prefix), TEXT_BIT | (length << LENGTH_SHIFT) | position};
 }
 
-bool key_less(const PackedKey& a, const PackedKey& b) {
-    if ((a.minor ^ b.minor) & TEXT_BIT)
-        return (b.minor & TEXT_BIT) != 0;  // numbers first
-    if (a.major != b.major)
-        return a.major < b.major;
-    // Equal bytes so far: the shorter text first (it is a prefix of the other), then position.
-    return a.minor < b.minor;
-}
+// A function object rather than a function, so that the sorts inline it.
+struct KeyLess {
+    bool operator()(const PackedKey& a, const PackedKey& b) const {
+        if ((a.minor ^ b.minor) & TEXT_BIT)
+            return (b.minor & TEXT_BIT) != 0;  // numbers first
+        if (a.major != b.major)
+            return a.major < b.major;
+        // Equal bytes so far: the shorter text first (it is a prefix of the other), then
+        // position.
+        return a.minor < b.minor;
+    }
+};
 
 bool is_long_text(const PackedKey& key) {
     return (key.minor >> LENGTH_SHIFT) == LONG_TEXT_TAG;
@@ -183,14 +187,14 @@ class TextRefiner {
         };
         if (run.size() < PARALLEL_RUN) {
             std::for_each(run.begin(), run.end(), next_bytes);
-            std::sort(run.begin(), run.end(), key_less);
+            std::sort(run.begin(), run.end(), KeyLess());
         } else {
             tbb::parallel_for(tbb::blocked_range<size_t>(0, run.size()),
                               [&](const tbb::blocked_range<size_t>& r) {
                                   for (size_t i = r.begin(); i != r.end(); ++i)
                                       next_bytes(run[i]);
                               });
-            tbb::parallel_sort(run.begin(), run.end(), key_less);
+            tbb::parallel_sort(run.begin(), run.end(), KeyLess());
         }
         refine_runs(run, offset + PREFIX_BYTES);
     }
@@ -308,7 +312,7 @@ void sort_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const Ro
     if (cancel.is_cancelled())
         return send_cancelled(sender);
 
-    tbb::parallel_sort(keys.get(), keys.get() + n, key_less);
+    tbb::parallel_sort(keys.get(), keys.get() + n, KeyLess());
     TextRefiner(blocks).refine_runs({keys.get(), n}, PREFIX_BYTES);
 
     // The rows in key order, written back into `rows` through the keys' spare major field.
