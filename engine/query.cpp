@@ -20,9 +20,9 @@ namespace {
 // A window is searched one slice at a time: a slice and its buffer stay in the worker's L2
 // cache between the copy, the case folding and the search, and the slices of the last windows
 // keep every worker busy.
-// A slice is never shorter than the needle, so that no byte is read more than twice.
 constexpr uint64_t SEARCH_SLICE_BYTES = 256 * 1024;
 
+// A slice is never shorter than the needle, so that no byte is read more than twice.
 uint64_t slice_bytes_for(size_t needle_len) {
     return std::max<uint64_t>(SEARCH_SLICE_BYTES, needle_len);
 }
