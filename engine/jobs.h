@@ -208,7 +208,6 @@ class WorkPass {
     WorkPass& operator=(const WorkPass&) = delete;
 
     bool cancelled() const { return cancel_.is_cancelled(); }
-    uint64_t total() const { return total_; }
 
     // One unit under the cancel rule. When the flag is set as the unit starts, nothing runs and
     // the result is false. Otherwise `work()` runs, `size` is added to the counter in one
