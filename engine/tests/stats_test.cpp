@@ -7,6 +7,7 @@
 #include <random>
 
 #include "engine/number.h"
+#include "engine/query.h"
 #include "engine/tests/row_list_util.h"
 
 namespace ostrany {
@@ -213,6 +214,28 @@ TEST(ColumnStats, DroppedReceiverLetsTheJobEndQuietly) {
     { auto receiver = spawn_column_stats(file.source, file.index, ',', 0, 0, false, CancelFlag()); }
     file.source.reset();
     EXPECT_TRUE(test::released(watched));
+}
+
+// Statistics and a search of one file at once, one of them cancelled: each has its own channel,
+// flag and counter.
+TEST(ColumnStats, RunsBesideASearch) {
+    std::string csv;
+    for (int row = 0; row < 150'000; ++row)
+        csv += std::to_string(row % 10) + "\n";
+    TempDir dir;
+    auto file = indexed_file(dir, "both.csv", csv);
+    CancelFlag stats_flag, search_flag;
+    search_flag.cancel();
+    auto stats = spawn_column_stats(file.source, file.index, ',', 0, 0, false, stats_flag);
+    auto search =
+        spawn_row_search(file.source, file.index, ',', 0, "7", false, 0, false, search_flag);
+    auto stats_done = stats_outcome(stats);
+    auto search_done = test::row_list_outcome(search);
+    ASSERT_TRUE(stats_done.done);
+    EXPECT_EQ(stats_done.done->count, 150'000u);
+    EXPECT_EQ(stats_done.progress.size(), 3u);
+    EXPECT_TRUE(search_done.cancelled);
+    EXPECT_TRUE(search_done.progress.empty());
 }
 
 // ---- The pieces of the pass ----
