@@ -479,7 +479,7 @@ void JsonLineReader::write_node(uint32_t index, size_t indent, std::string& out,
                                                           node.number.real));
             return;
         case Kind::String:
-            write_string(view(node.text), out);
+            append_json_string(out, view(node.text));
             return;
         case Kind::Array:
         case Kind::Object:
@@ -516,7 +516,7 @@ void JsonLineReader::write_node(uint32_t index, size_t indent, std::string& out,
             out += ",\n";
         out.append(indent + 2, ' ');
         if (object) {
-            write_string(view(nodes_[members[i]].key), out);
+            append_json_string(out, view(nodes_[members[i]].key));
             out += ": ";
         }
         write_node(members[i], indent + 2, out, members);
@@ -525,50 +525,6 @@ void JsonLineReader::write_node(uint32_t index, size_t indent, std::string& out,
     out.append(indent, ' ');
     out += object ? '}' : ']';
     members.resize(base);
-}
-
-void JsonLineReader::write_string(std::string_view text, std::string& out) const {
-    out += '"';
-    size_t run = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<uint8_t>(text[i]);
-        if (!STRING_STOPS[b])
-            continue;
-        out.append(text, run, i - run);
-        run = i + 1;
-        switch (b) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default: {
-                constexpr char HEX[] = "0123456789abcdef";
-                out += "\\u00";
-                out += HEX[b >> 4];
-                out += HEX[b & 0xF];
-                break;
-            }
-        }
-    }
-    out.append(text, run, text.size() - run);
-    out += '"';
 }
 
 }  // namespace ostrany

@@ -95,7 +95,6 @@ class JsonLineReader {
 
     void write_node(uint32_t index, size_t indent, std::string& out,
                     std::vector<uint32_t>& members) const;
-    void write_string(std::string_view text, std::string& out) const;
 
     std::string_view line_;
     std::string decoded_;

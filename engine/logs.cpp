@@ -1,7 +1,5 @@
 #include "engine/logs.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -485,10 +483,8 @@ LogFormat detect_log_format(std::span<const uint8_t> sample) {
 
 // ---- Log filter job ----
 
-std::vector<uint64_t> filter_log_rows_fold(LogFilterRun& run, WorkRange range) {
+std::vector<uint64_t> filter_log_rows_fold(const LogFilterRun& run, WorkRange range) {
     std::vector<uint64_t> passed;
-    if (run.cancel.is_cancelled())
-        return passed;
 
     uint32_t level_codes = 0;
     for (uint8_t code : run.levels) {
@@ -533,10 +529,6 @@ std::vector<uint64_t> filter_log_rows_fold(LogFilterRun& run, WorkRange range) {
                                 passed.push_back(row);
                         });
     }
-
-    const uint64_t rows = range.end - range.start;
-    run.sender.send(
-        RowListEvent{RowListEvent::Progress{run.done.fetch_add(rows) + rows, run.total}});
     return passed;
 }
 
@@ -546,32 +538,22 @@ void log_filter_job(std::shared_ptr<const FileSource> source, std::shared_ptr<co
                     const Sender<RowListEvent>& sender) {
     const uint64_t row_count = index->row_count();
     const auto ranges = work_ranges(first_row, row_count);
-    LogFilterRun run{.source = *source,
-                     .index = *index,
-                     .format = format,
-                     .levels = std::move(levels),
-                     .from = from,
-                     .to = to,
-                     .latin1 = latin1,
-                     .cancel = cancel,
-                     .sender = sender,
-                     .total = first_row < row_count ? row_count - first_row : 0};
-    std::vector<std::vector<uint64_t>> parts(ranges.size());
-    tbb::parallel_for(size_t{0}, ranges.size(),
-                      [&](size_t k) { parts[k] = filter_log_rows_fold(run, ranges[k]); });
-    if (cancel.is_cancelled()) {
+    const LogFilterRun run{.source = *source,
+                           .index = *index,
+                           .format = format,
+                           .levels = std::move(levels),
+                           .from = from,
+                           .to = to,
+                           .latin1 = latin1};
+    WorkPass<RowListEvent> pass(cancel, sender, first_row < row_count ? row_count - first_row : 0);
+    auto lists = map_work_units<void>(pass, std::span(ranges), [&](const WorkRange& range) {
+        return filter_log_rows_fold(run, range);
+    });
+    if (pass.cancelled()) {
         sender.send(RowListEvent{RowListEvent::Cancelled{}});
         return;
     }
-    // The ranges are in increasing order, so joining them in order keeps the rows sorted.
-    size_t count = 0;
-    for (const auto& part : parts)
-        count += part.size();
-    std::vector<uint64_t> rows;
-    rows.reserve(count);
-    for (const auto& part : parts)
-        rows.insert(rows.end(), part.begin(), part.end());
-    sender.send(RowListEvent{RowListEvent::Done{std::move(rows)}});
+    sender.send(RowListEvent{RowListEvent::Done{join_row_lists(lists)}});
 }
 
 Receiver<RowListEvent> spawn_log_filter(std::shared_ptr<const FileSource> source,

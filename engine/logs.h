@@ -2,7 +2,6 @@
 // Nothing parsed is kept: lines are parsed again whenever they are shown or filtered.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -68,7 +67,7 @@ std::vector<std::string_view> first_nonblank_lines(std::span<const uint8_t> samp
 
 // ---- Log filter job ----
 
-// What the work units of one log filter run share.
+// What every work unit of one log filter run tests.
 struct LogFilterRun {
     const FileSource& source;
     const RowIndex& index;
@@ -77,15 +76,11 @@ struct LogFilterRun {
     std::optional<DateTime> from;
     std::optional<DateTime> to;
     bool latin1;
-    const CancelFlag& cancel;
-    const Sender<RowListEvent>& sender;
-    uint64_t total;
-    std::atomic<uint64_t> done{0};
 };
 
-// The rows of `range` whose lines pass the filter, in increasing order; adds the range to the
-// run's progress and reports it. Does nothing once the run is cancelled.
-std::vector<uint64_t> filter_log_rows_fold(LogFilterRun& run, WorkRange range);
+// The rows of `range` whose lines pass the filter, in increasing order. The caller runs it
+// under its job's WorkPass (cancel rule and progress).
+std::vector<uint64_t> filter_log_rows_fold(const LogFilterRun& run, WorkRange range);
 
 void log_filter_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const RowIndex> index,
                     LogFormat format, std::vector<uint8_t> levels, std::optional<DateTime> from,

@@ -263,20 +263,20 @@ TEST_F(LogFilterTest, CancelSkipsTheUnitsNotYetStarted) {
     open("WARN a\nINFO b\nWARN c\n");
     auto [sender, receiver] = make_channel<RowListEvent>();
     CancelFlag cancel;
-    LogFilterRun run{.source = *source_,
-                     .index = *index_,
-                     .format = LogFormat::Plain,
-                     .levels = {3},
-                     .from = std::nullopt,
-                     .to = std::nullopt,
-                     .latin1 = false,
-                     .cancel = cancel,
-                     .sender = sender,
-                     .total = 3};
-    EXPECT_EQ(filter_log_rows_fold(run, {0, 2}), std::vector<uint64_t>{0});
+    const LogFilterRun run{.source = *source_,
+                           .index = *index_,
+                           .format = LogFormat::Plain,
+                           .levels = {3},
+                           .from = std::nullopt,
+                           .to = std::nullopt,
+                           .latin1 = false};
+    WorkPass<RowListEvent> pass(cancel, sender, 3);
+    std::vector<uint64_t> first, second;
+    EXPECT_TRUE(pass.run_unit(2, [&] { first = filter_log_rows_fold(run, {0, 2}); }));
+    EXPECT_EQ(first, std::vector<uint64_t>{0});
     cancel.cancel();
-    EXPECT_TRUE(filter_log_rows_fold(run, {2, 3}).empty());
-    EXPECT_EQ(run.done.load(), 2u);
+    EXPECT_FALSE(pass.run_unit(1, [&] { second = filter_log_rows_fold(run, {2, 3}); }));
+    EXPECT_TRUE(second.empty());
     { auto gone = std::move(sender); }
     const auto messages = test::drain(receiver);
     ASSERT_EQ(messages.size(), 1u);
