@@ -23,4 +23,19 @@ std::vector<WorkRange> work_ranges(uint64_t start, uint64_t end) {
     return ranges;
 }
 
+std::vector<uint64_t> join_row_lists(std::vector<std::vector<uint64_t>>& lists) {
+    if (lists.size() == 1)
+        return std::move(lists.front());
+    size_t total = 0;
+    for (const auto& list : lists)
+        total += list.size();
+    std::vector<uint64_t> rows;
+    rows.reserve(total);
+    for (auto& list : lists) {
+        rows.insert(rows.end(), list.begin(), list.end());
+        std::vector<uint64_t>().swap(list);
+    }
+    return rows;
+}
+
 }  // namespace ostrany

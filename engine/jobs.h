@@ -1,6 +1,12 @@
 // What every background job shares: the channel back to the user interface, the detached
-// thread start, the cancel flag, work ranges and the row-list message.
+// thread start, the cancel flag, work ranges, the parallel pass over work units with its
+// progress counter, and the row-list message.
 #pragma once
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,7 +15,9 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -168,11 +176,106 @@ inline constexpr uint64_t WORK_RANGE_ROWS = 50'000;
 struct WorkRange {
     uint64_t start = 0;
     uint64_t end = 0;
+    // What the unit adds to its job's progress counter: its rows.
+    uint64_t size() const { return end - start; }
     friend bool operator==(const WorkRange&, const WorkRange&) = default;
 };
 
 // [start, end) cut into consecutive ranges of WORK_RANGE_ROWS rows; none when end <= start.
 std::vector<WorkRange> work_ranges(uint64_t start, uint64_t end);
+
+// ---- The parallel pass of a job cut into work units ----
+//
+// The row search, raw-file search, log filter and statistics jobs all run the same way:
+//
+//     WorkPass<Event> pass(cancel, sender, total);
+//     auto results = map_work_units<Scratch>(pass, units, fold);  // or a parallel_reduce
+//     if (pass.cancelled())                                        // read once more after it
+//         send the cancelled outcome;                              // whatever the units found
+//     else
+//         send Done with the joined results;
+//
+// `Event` is the job's message type; it must have a nested `Progress{done, total}`.
+
+// Shared by the units of one job run: the job's flag, its channel (by reference: the pass must
+// not outlive `sender`), its total and its progress counter, 0 when the pass starts.
+template <class Event>
+class WorkPass {
+  public:
+    WorkPass(CancelFlag cancel, const Sender<Event>& sender, uint64_t total)
+        : cancel_(std::move(cancel)), sender_(sender), total_(total) {}
+    WorkPass(const WorkPass&) = delete;
+    WorkPass& operator=(const WorkPass&) = delete;
+
+    bool cancelled() const { return cancel_.is_cancelled(); }
+
+    // One unit under the cancel rule. When the flag is set as the unit starts, nothing runs and
+    // the result is false. Otherwise `work()` runs, `size` is added to the counter in one
+    // fetch-and-add, and Progress { the counter right after that addition, total } is sent. A
+    // send to a receiver that is gone changes nothing.
+    template <class Work>
+    bool run_unit(uint64_t size, Work&& work) const {
+        if (cancelled())
+            return false;
+        std::forward<Work>(work)();
+        const uint64_t done = done_.fetch_add(size, std::memory_order_relaxed) + size;
+        sender_.send(Event{typename Event::Progress{done, total_}});
+        return true;
+    }
+
+  private:
+    CancelFlag cancel_;
+    const Sender<Event>& sender_;
+    uint64_t total_;
+    mutable std::atomic<uint64_t> done_{0};
+};
+
+namespace detail {
+template <class Scratch, class Fold, class Unit>
+struct FoldResult {
+    using type = std::invoke_result_t<Fold&, const Unit&, Scratch&>;
+};
+template <class Fold, class Unit>
+struct FoldResult<void, Fold, Unit> {
+    using type = std::invoke_result_t<Fold&, const Unit&>;
+};
+}  // namespace detail
+
+// Folds every unit into a result of its own on the worker pool and returns the results in
+// unit order; a unit skipped by the cancel rule gives an empty result. Unit::size() is what
+// the unit adds to the progress counter.
+//
+// With a Scratch type, fold(unit, scratch) gets the Scratch of the worker thread running it,
+// reused from unit to unit of this call (for buffers that should not be allocated per unit).
+// Such a fold must not start parallel work of its own: while it waits, its thread may run
+// another unit with the same Scratch. Without one (void), fold(unit).
+template <class Scratch, class Event, class Unit, class Fold>
+auto map_work_units(const WorkPass<Event>& pass, std::span<const Unit> units, Fold&& fold) {
+    constexpr bool with_scratch = !std::is_void_v<Scratch>;
+    using ScratchStore = std::conditional_t<with_scratch, Scratch, char>;
+    using Result = typename detail::FoldResult<Scratch, Fold, Unit>::type;
+    std::vector<Result> results(units.size());
+    tbb::enumerable_thread_specific<ScratchStore> scratch;
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, units.size(), 1),
+        [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t i = r.begin(); i != r.end(); ++i) {
+                pass.run_unit(units[i].size(), [&] {
+                    if constexpr (with_scratch) {
+                        results[i] = fold(units[i], scratch.local());
+                    } else {
+                        results[i] = fold(units[i]);
+                    }
+                });
+            }
+        },
+        tbb::simple_partitioner());
+    return results;
+}
+
+// The row lists of consecutive units, joined in unit order. When each list is increasing and
+// the units cover increasing rows, the result is increasing too.
+std::vector<uint64_t> join_row_lists(std::vector<std::vector<uint64_t>>& lists);
 
 // ---- Messages of the row search, raw-file search, log filter and sort jobs ----
 

@@ -16,9 +16,8 @@ bool is_digit(char c) {
 
 // Decimal exponent of the leading significant digit, to tell overflow from underflow.
 double out_of_range_value(std::string_view digits, bool negative) {
-    long lead = 0;  // position of the first non-zero digit relative to the point
     bool seen_point = false, found = false;
-    long int_digits = 0, frac_zeros = 0;
+    long int_digits = 0, zeros = 0;  // digits before the point; zeros before the first non-zero
     size_t i = 0;
     for (; i < digits.size() && digits[i] != 'e' && digits[i] != 'E'; ++i) {
         const char c = digits[i];
@@ -26,16 +25,17 @@ double out_of_range_value(std::string_view digits, bool negative) {
             seen_point = true;
             continue;
         }
-        if (!found && c != '0') {
-            found = true;
-            lead = seen_point ? -frac_zeros : int_digits;
-        }
-        if (!seen_point) {
+        if (!seen_point)
             ++int_digits;
-        } else if (!found) {
-            ++frac_zeros;
+        if (!found) {
+            if (c == '0') {
+                ++zeros;
+            } else {
+                found = true;
+            }
         }
     }
+    const long lead = int_digits - zeros - 1;  // decimal exponent of the first non-zero digit
     long exponent = 0;
     if (i < digits.size()) {
         std::string_view e = digits.substr(i + 1);

@@ -177,6 +177,48 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     return text.substr(start, end - start);
 }
 
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<uint8_t>(text[i]);
+        if (b >= 0x20 && b != '"' && b != '\\')
+            continue;
+        out.append(text, run, i - run);
+        run = i + 1;
+        switch (b) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out += HEX[b >> 4];
+                out += HEX[b & 0xF];
+        }
+    }
+    out.append(text, run, text.size() - run);
+    out += '"';
+}
+
 void ascii_lowercase_in_place(std::string& text) {
     for (char& c : text)
         c = ascii_lower(c);

@@ -47,6 +47,10 @@ bool is_unicode_letter_or_number(char32_t c);
 // `text` without leading and trailing Unicode white space (text must be valid UTF-8).
 std::string_view trim_unicode_white_space(std::string_view text);
 
+// `text` as a JSON string: quotes and backslashes escaped, \b \f \n \r \t, other control
+// characters as \u00xx, everything else (DEL and UTF-8 included) as it is.
+void append_json_string(std::string& out, std::string_view text);
+
 inline char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }

@@ -1,6 +1,9 @@
 #include "engine/jobs.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
 
 namespace ostrany {
 namespace {
@@ -59,6 +62,124 @@ TEST(CancelFlag, CopiesShareOneFlag) {
     EXPECT_FALSE(copy.is_cancelled());
     flag.cancel();
     EXPECT_TRUE(copy.is_cancelled());
+}
+
+// ---- The parallel pass over work units ----
+
+struct Counted {
+    uint64_t progress_messages = 0;
+    uint64_t largest_done = 0;
+};
+
+Counted count_progress(Receiver<RowListEvent>& receiver) {
+    Counted counted;
+    while (auto message = receiver.try_recv()) {
+        auto& p = std::get<RowListEvent::Progress>(message->value);
+        ++counted.progress_messages;
+        counted.largest_done = std::max(counted.largest_done, p.done);
+    }
+    return counted;
+}
+
+// A unit's result: its range's rows; the scratch counts the units a worker ran.
+struct UnitScratch {
+    int units = 0;
+};
+std::vector<uint64_t> rows_of(const WorkRange& range, UnitScratch& scratch) {
+    ++scratch.units;
+    std::vector<uint64_t> rows;
+    for (uint64_t row = range.start; row < range.end; ++row)
+        rows.push_back(row);
+    return rows;
+}
+
+TEST(WorkPass, UnitsRunInParallelAndJoinInOrder) {
+    auto [sender, receiver] = make_channel<RowListEvent>();
+    const auto ranges = work_ranges(3, 1'000'003);
+    WorkPass<RowListEvent> pass(CancelFlag(), sender, 1'000'000);
+    auto lists = map_work_units<UnitScratch>(pass, std::span(ranges), rows_of);
+    ASSERT_EQ(lists.size(), ranges.size());
+    const auto rows = join_row_lists(lists);
+    ASSERT_EQ(rows.size(), 1'000'000u);
+    EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()));
+    EXPECT_EQ(rows.front(), 3u);
+    EXPECT_FALSE(pass.cancelled());
+    const Counted counted = count_progress(receiver);
+    EXPECT_EQ(counted.progress_messages, ranges.size());
+    EXPECT_EQ(counted.largest_done, 1'000'000u);
+}
+
+TEST(WorkPass, NoUnitsNoProgress) {
+    auto [sender, receiver] = make_channel<RowListEvent>();
+    const auto ranges = work_ranges(5, 5);
+    WorkPass<RowListEvent> pass(CancelFlag(), sender, 0);
+    auto lists = map_work_units<UnitScratch>(pass, std::span(ranges), rows_of);
+    EXPECT_TRUE(join_row_lists(lists).empty());
+    EXPECT_EQ(count_progress(receiver).progress_messages, 0u);
+}
+
+// The flag is read as each unit starts: units that start after it is set are skipped.
+// Where it is set decides how much work is done; the job reads it once more afterwards.
+TEST(WorkPass, CancelRule) {
+    const auto ranges = work_ranges(0, 10 * WORK_RANGE_ROWS);
+    struct Case {
+        const char* when;
+        size_t set_in_unit;  // the unit (in run order) that sets the flag; 0 = before the pass
+        uint64_t expected_units;
+    };
+    const Case cases[] = {
+        {"before the pass", 0, 0}, {"in the first unit", 1, 1}, {"in the last unit", 10, 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        auto [sender, receiver] = make_channel<RowListEvent>();
+        CancelFlag cancel;
+        if (c.set_in_unit == 0)
+            cancel.cancel();
+        WorkPass<RowListEvent> pass(cancel, sender, 10 * WORK_RANGE_ROWS);
+        size_t started = 0;
+        std::vector<std::vector<uint64_t>> lists;
+        // One thread, so that "first" and "last" are well defined.
+        tbb::task_arena(1).execute([&] {
+            lists = map_work_units<UnitScratch>(pass, std::span(ranges),
+                                                [&](const WorkRange& range, UnitScratch& scratch) {
+                                                    if (++started == c.set_in_unit)
+                                                        cancel.cancel();
+                                                    return rows_of(range, scratch);
+                                                });
+        });
+        EXPECT_EQ(started, c.expected_units);
+        EXPECT_EQ(join_row_lists(lists).size(), c.expected_units * WORK_RANGE_ROWS);
+        const Counted counted = count_progress(receiver);
+        EXPECT_EQ(counted.progress_messages, c.expected_units);
+        EXPECT_EQ(counted.largest_done, c.expected_units * WORK_RANGE_ROWS);
+        EXPECT_TRUE(pass.cancelled());
+    }
+}
+
+TEST(WorkPass, ScratchIsReusedByAWorker) {
+    auto [sender, receiver] = make_channel<RowListEvent>();
+    const auto ranges = work_ranges(0, 40 * WORK_RANGE_ROWS);
+    WorkPass<RowListEvent> pass(CancelFlag(), sender, 40 * WORK_RANGE_ROWS);
+    std::vector<int> seen;
+    tbb::task_arena(1).execute([&] {
+        map_work_units<UnitScratch>(pass, std::span(ranges),
+                                    [&](const WorkRange& range, UnitScratch& scratch) {
+                                        auto rows = rows_of(range, scratch);
+                                        seen.push_back(scratch.units);
+                                        return rows;
+                                    });
+    });
+    ASSERT_EQ(seen.size(), 40u);
+    EXPECT_EQ(seen.back(), 40);
+}
+
+TEST(WorkPass, AFailedSendDoesNotStopThePass) {
+    auto [sender, receiver] = make_channel<RowListEvent>();
+    { auto gone = std::move(receiver); }
+    const auto ranges = work_ranges(0, 3 * WORK_RANGE_ROWS);
+    WorkPass<RowListEvent> pass(CancelFlag(), sender, 3 * WORK_RANGE_ROWS);
+    auto lists = map_work_units<UnitScratch>(pass, std::span(ranges), rows_of);
+    EXPECT_EQ(join_row_lists(lists).size(), 3 * WORK_RANGE_ROWS);
 }
 
 }  // namespace

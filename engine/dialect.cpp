@@ -1,0 +1,180 @@
+#include "engine/dialect.h"
+
+#include <algorithm>
+
+#include "engine/logs.h"
+#include "engine/number.h"
+#include "engine/rows.h"
+#include "engine/text.h"
+
+namespace ostrany {
+
+namespace {
+
+bool is_blank_byte(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// Digits and the signs and point of a number, around optional ASCII white space.
+bool looks_numeric(std::string_view field) {
+    while (!field.empty() && is_blank_byte(field.front()))
+        field.remove_prefix(1);
+    while (!field.empty() && is_blank_byte(field.back()))
+        field.remove_suffix(1);
+    return !field.empty() && std::all_of(field.begin(), field.end(), [](char c) {
+        return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+}
+
+size_t numeric_fields(std::string_view line, uint8_t separator) {
+    const auto fields = split_on_byte(line, separator);
+    return static_cast<size_t>(std::count_if(fields.begin(), fields.end(), looks_numeric));
+}
+
+constexpr std::string_view BOOL_WORDS[] = {"yes",  "no",    "oui",  "non",
+                                           "true", "false", "vrai", "faux"};
+
+bool is_bool_word(std::string_view value) {
+    return std::any_of(std::begin(BOOL_WORDS), std::end(BOOL_WORDS),
+                       [&](std::string_view word) { return ascii_iequals(value, word); });
+}
+
+}  // namespace
+
+bool sample_is_latin1(std::span<const uint8_t> sample) {
+    const size_t valid = valid_utf8_prefix(sample);
+    if (valid == sample.size())
+        return false;
+    // Forgiven: a valid lead byte and valid continuation bytes that the sample's end cuts off,
+    // which is what decodes as one single replacement character up to the end.
+    const auto rest = sample.subspan(valid);
+    if (rest.size() > 3 || rest[0] < 0xC2 || rest[0] > 0xF4)
+        return true;
+    return decode_utf8_lossy(rest) != "\xEF\xBF\xBD";
+}
+
+std::vector<std::string_view> first_lines(std::span<const uint8_t> sample, size_t n) {
+    std::vector<std::string_view> lines;
+    const std::string_view text = as_chars(sample);
+    size_t start = 0;
+    while (lines.size() < n) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string_view> non_empty_lines(const std::vector<std::string_view>& lines) {
+    std::vector<std::string_view> kept;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(kept),
+                 [](std::string_view line) { return !line.empty(); });
+    return kept;
+}
+
+std::vector<size_t> separator_counts(const std::vector<std::string_view>& lines, uint8_t byte) {
+    std::vector<size_t> counts;
+    counts.reserve(lines.size());
+    for (std::string_view line : lines)
+        counts.push_back(static_cast<size_t>(std::count(line.begin(), line.end(), char(byte))));
+    return counts;
+}
+
+size_t separator_score(const std::vector<size_t>& counts) {
+    size_t score = 0;
+    for (size_t c : counts) {
+        if (c != 0)
+            score = std::max(score,
+                             c * static_cast<size_t>(std::count(counts.begin(), counts.end(), c)));
+    }
+    return score;
+}
+
+uint8_t best_separator(const std::vector<std::string_view>& lines) {
+    uint8_t best = SEPARATOR_CANDIDATES[0];
+    size_t best_score = separator_score(separator_counts(lines, best));
+    for (size_t k = 1; k < std::size(SEPARATOR_CANDIDATES); ++k) {
+        const size_t score = separator_score(separator_counts(lines, SEPARATOR_CANDIDATES[k]));
+        if (score >= best_score) {
+            best = SEPARATOR_CANDIDATES[k];
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+std::vector<std::string_view> split_on_byte(std::string_view line, uint8_t byte) {
+    std::vector<std::string_view> fields;
+    size_t start = 0;
+    while (true) {
+        const size_t end = line.find(static_cast<char>(byte), start);
+        if (end == std::string_view::npos) {
+            fields.push_back(line.substr(start));
+            return fields;
+        }
+        fields.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+bool detect_header(const std::vector<std::string_view>& lines, uint8_t separator) {
+    if (lines.empty())
+        return false;
+    if (lines.size() == 1)
+        return true;
+    if (split_on_byte(lines[0], separator).size() != split_on_byte(lines[1], separator).size())
+        return true;
+    return numeric_fields(lines[1], separator) > numeric_fields(lines[0], separator);
+}
+
+Dialect sniff_dialect(std::span<const uint8_t> sample) {
+    const auto lines = non_empty_lines(first_lines(sample, SNIFF_LINES));
+    Dialect dialect;
+    dialect.latin1 = sample_is_latin1(sample);
+    if (lines.empty())
+        return dialect;
+    dialect.separator = best_separator(lines);
+    dialect.has_header = detect_header(lines, dialect.separator);
+    return dialect;
+}
+
+ColumnKind infer_column_kind(const FileSource& source, const RowIndex& index, uint8_t separator,
+                             size_t column, uint64_t first_row, bool latin1) {
+    const uint64_t rows = index.row_count();
+    if (first_row >= rows)
+        return ColumnKind::Text;
+    const uint64_t end = first_row + std::min(rows - first_row, KIND_SAMPLE_ROWS);
+    size_t counted = 0, numbers = 0, dates = 0, bools = 0;
+    for (uint64_t row = first_row; row < end; ++row) {
+        const auto field = field_at(source, index, row, separator, column, latin1);
+        if (!field)
+            continue;
+        const std::string_view value = trim_unicode_white_space(*field);
+        if (value.empty())
+            continue;
+        ++counted;
+        if (is_number(value)) {
+            ++numbers;
+        } else if (is_bool_word(value)) {
+            ++bools;
+        } else if (parse_timestamp(value)) {
+            ++dates;
+        }
+    }
+    if (counted == 0)
+        return ColumnKind::Text;
+    const size_t needed = (9 * counted + 9) / 10;
+    if (numbers >= needed)
+        return ColumnKind::Number;
+    if (dates >= needed)
+        return ColumnKind::Date;
+    if (bools >= needed)
+        return ColumnKind::Bool;
+    return ColumnKind::Text;
+}
+
+}  // namespace ostrany

@@ -1,0 +1,488 @@
+#include "engine/export.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <expected>
+
+#include "engine/number.h"
+#include "engine/rows.h"
+#include "engine/text.h"
+
+namespace ostrany {
+
+namespace {
+
+// ---- Cells ----
+
+constexpr std::array<bool, 256> QUOTE_TRIGGERS = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {'"', ',', '\n', '\r'})
+        table[c] = true;
+    return table;
+}();
+
+bool needs_quotes(std::string_view text) {
+    for (unsigned char c : text) {
+        if (QUOTE_TRIGGERS[c])
+            return true;
+    }
+    return false;
+}
+
+// A leading '=', '+' or '@' starts a formula in a spreadsheet; so does '-', unless the cell
+// is a plain negative number.
+bool needs_formula_guard(std::string_view text) {
+    if (text.empty())
+        return false;
+    switch (text.front()) {
+        case '=':
+        case '+':
+        case '@':
+            return true;
+        case '-':
+            return !is_number(text);
+        default:
+            return false;
+    }
+}
+
+void append_csv_field(std::string& out, std::string_view text) {
+    const bool guard = needs_formula_guard(text);
+    if (!needs_quotes(text)) {
+        if (guard)
+            out.push_back('\'');
+        out.append(text);
+        return;
+    }
+    out.push_back('"');
+    if (guard)
+        out.push_back('\'');
+    for (size_t at = 0;;) {
+        const size_t quote = text.find('"', at);
+        if (quote == std::string_view::npos) {
+            out.append(text.substr(at));
+            break;
+        }
+        out.append(text.substr(at, quote + 1 - at));
+        out.push_back('"');
+        at = quote + 1;
+    }
+    out.push_back('"');
+}
+
+bool is_ascii(std::span<const uint8_t> bytes) {
+    uint8_t any = 0;
+    for (uint8_t b : bytes)
+        any |= b;
+    return any < 0x80;
+}
+
+// Most rows need no work beyond turning their separators into commas: no quote to remove, no
+// line break or comma to quote, nothing to decode, no cell to guard. Those are copied as they
+// are, which is several times faster than splitting them; false leaves the rest to the splitter.
+bool append_plain_line(std::string& out, std::span<const uint8_t> prepared, uint8_t separator,
+                       bool latin1) {
+    const std::string_view row = as_chars(prepared);
+    for (char c : {'"', '\n', '\r'}) {
+        if (row.find(c) != std::string_view::npos)
+            return false;
+    }
+    if (separator != ',' && row.find(',') != std::string_view::npos)
+        return false;
+    if (latin1 ? !is_ascii(prepared) : valid_utf8_prefix(prepared) != prepared.size())
+        return false;
+    const char sep = static_cast<char>(separator);
+    for (size_t start = 0;;) {
+        const size_t end = std::min(row.find(sep, start), row.size());
+        if (needs_formula_guard(row.substr(start, end - start)))
+            return false;
+        if (end == row.size())
+            break;
+        start = end + 1;
+    }
+    const size_t at = out.size();
+    out.append(row);
+    if (sep != ',')
+        std::replace(out.begin() + static_cast<ptrdiff_t>(at), out.end(), sep, ',');
+    out.push_back('\n');
+    return true;
+}
+
+// The line of one row's prepared bytes, "\n" included.
+void append_export_line(std::string& out, std::span<const uint8_t> prepared, uint8_t separator,
+                        bool latin1, std::vector<std::string>& fields) {
+    if (append_plain_line(out, prepared, separator, latin1))
+        return;
+    split_fields_into(prepared, separator, latin1, fields);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0)
+            out.push_back(',');
+        append_csv_field(out, fields[i]);
+    }
+    out.push_back('\n');
+}
+
+// ---- The output file ----
+
+constexpr size_t WRITE_CALL_BYTES = 128 * 1024;
+
+// The output file behind a write buffer of EXPORT_BUFFER_BYTES. Texts that do not fit in the
+// buffer go to the file directly, together with what the buffer held, in gathered writes.
+class OutputFile {
+  public:
+    static std::expected<OutputFile, IoError> create(const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return std::unexpected(IoError::from_errno(errno));
+        struct stat st {};
+        if (fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(IoError::from_errno(err));
+        }
+        return OutputFile(fd, st);
+    }
+
+    OutputFile(OutputFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)),
+          created_(other.created_),
+          buffer_(std::move(other.buffer_)) {}
+    OutputFile& operator=(OutputFile&&) = delete;
+    ~OutputFile() { (void)close(); }
+
+    std::expected<void, IoError> write(std::span<const std::string_view> texts) {
+        size_t total = 0;
+        for (auto text : texts)
+            total += text.size();
+        if (buffer_.size() + total <= EXPORT_BUFFER_BYTES) {
+            for (auto text : texts)
+                buffer_.append(text);
+            return {};
+        }
+        iov_.clear();
+        add_iov(buffer_);
+        for (auto text : texts)
+            add_iov(text);
+        auto written = write_iov();
+        buffer_.clear();
+        return written;
+    }
+
+    // Writes what the buffer holds, then closes the file; the first error is returned.
+    std::expected<void, IoError> finish() {
+        iov_.clear();
+        add_iov(buffer_);
+        auto flushed = write_iov();
+        buffer_.clear();
+        auto closed = close();
+        return flushed ? closed : flushed;
+    }
+
+    std::expected<void, IoError> close() {
+        if (fd_ < 0)
+            return {};
+        // The descriptor is released even when close reports an error: never retry.
+        const int r = ::close(std::exchange(fd_, -1));
+        if (r != 0 && errno != EINTR)
+            return std::unexpected(IoError::from_errno(errno));
+        return {};
+    }
+
+    // Deletes the file at `path`, only while the path still names the regular file we wrote.
+    void remove(const std::filesystem::path& path) const {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == created_.st_dev &&
+            st.st_ino == created_.st_ino) {
+            ::unlink(path.c_str());
+        }
+    }
+
+  private:
+    OutputFile(int fd, const struct stat& created) : fd_(fd), created_(created) {
+        buffer_.reserve(EXPORT_BUFFER_BYTES);
+    }
+
+    void add_iov(std::string_view text) {
+        if (!text.empty())
+            iov_.push_back({const_cast<char*>(text.data()), text.size()});
+    }
+
+    // Gathered writes of at most WRITE_CALL_BYTES: on Linux, writes much larger than that
+    // copy into the page cache several times slower.
+    std::expected<void, IoError> write_iov() {
+        size_t next = 0;
+        std::array<iovec, 64> window;
+        while (next < iov_.size()) {
+            size_t count = 0, bytes = 0;
+            for (size_t i = next;
+                 i < iov_.size() && count < window.size() && bytes < WRITE_CALL_BYTES; ++i) {
+                const size_t take = std::min(iov_[i].iov_len, WRITE_CALL_BYTES - bytes);
+                window[count++] = {iov_[i].iov_base, take};
+                bytes += take;
+            }
+            const ssize_t n = ::writev(fd_, window.data(), static_cast<int>(count));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(IoError::from_errno(errno));
+            }
+            if (n == 0)
+                return std::unexpected(IoError{0, "failed to write whole buffer"});
+            // Step past what was written; a partial write resumes inside an entry.
+            size_t left = static_cast<size_t>(n);
+            while (left > 0 && left >= iov_[next].iov_len)
+                left -= iov_[next++].iov_len;
+            if (left > 0) {
+                iov_[next].iov_base = static_cast<char*>(iov_[next].iov_base) + left;
+                iov_[next].iov_len -= left;
+            }
+        }
+        return {};
+    }
+
+    int fd_ = -1;
+    struct stat created_ {};
+    std::string buffer_;
+    std::vector<iovec> iov_;
+};
+
+// ---- Batches ----
+
+// The row numbers of one batch: a slice of the list, or a run of the range.
+struct BatchRows {
+    const uint64_t* list = nullptr;
+    uint64_t first = 0;
+    size_t count = 0;
+    uint64_t at(size_t i) const { return list ? list[i] : first + i; }
+};
+
+// Rows rendered by one task of the pool, kept in the batch's order.
+constexpr size_t PIECE_ROWS = 250;
+
+struct Piece {
+    std::string text;
+    std::optional<uint64_t> over_cap;  // first row too long to be read whole
+};
+
+struct RowReader {
+    RowBatchReader reader;
+    std::vector<std::string> fields;
+};
+
+// Buffers reused from batch to batch: the rendered pieces and one reader per worker.
+struct BatchState {
+    std::vector<Piece> pieces;
+    std::vector<std::string_view> texts;
+    tbb::enumerable_thread_specific<RowReader> readers;
+};
+
+enum class BatchOutcome { Continue, Stop };
+
+void render_piece(const ExportArgs& args, BatchRows batch, size_t begin, size_t end,
+                  RowReader& reader, Piece& piece) {
+    piece.text.clear();
+    piece.over_cap.reset();
+    const RowIndex& index = *args.index;
+    const uint64_t row_count = index.row_count();
+    for (size_t i = begin; i < end;) {
+        // A run of consecutive rows is read in one go; rows past the row count give nothing.
+        const uint64_t first = batch.at(i);
+        size_t j = i + 1;
+        if (first >= row_count) {
+            i = j;
+            continue;
+        }
+        while (j < end && batch.at(j) == batch.at(j - 1) + 1 && batch.at(j) < row_count)
+            ++j;
+        reader.reader.for_each(*args.source, index, first, batch.at(j - 1) + 1,
+                               [&](uint64_t row, std::span<const uint8_t> bytes) {
+                                   if (piece.over_cap)
+                                       return;
+                                   if (row_exceeds_cap(index, row)) {
+                                       piece.over_cap = row;
+                                       return;
+                                   }
+                                   append_export_line(piece.text, bytes, args.separator,
+                                                      args.latin1, reader.fields);
+                               });
+        if (piece.over_cap)
+            return;
+        i = j;
+    }
+}
+
+std::expected<BatchOutcome, std::string> write_export_batch(const ExportArgs& args, BatchRows batch,
+                                                            OutputFile& file, BatchState& state,
+                                                            uint64_t& written, uint64_t total,
+                                                            const Sender<ExportEvent>& events) {
+    if (args.cancel.is_cancelled())
+        return BatchOutcome::Stop;
+
+    const size_t piece_count = (batch.count + PIECE_ROWS - 1) / PIECE_ROWS;
+    if (state.pieces.size() < piece_count)
+        state.pieces.resize(piece_count);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, piece_count, 1),
+                      [&](const tbb::blocked_range<size_t>& range) {
+                          RowReader& reader = state.readers.local();
+                          for (size_t k = range.begin(); k < range.end(); ++k) {
+                              render_piece(args, batch, k * PIECE_ROWS,
+                                           std::min(batch.count, (k + 1) * PIECE_ROWS), reader,
+                                           state.pieces[k]);
+                          }
+                      });
+
+    state.texts.clear();
+    for (size_t k = 0; k < piece_count; ++k) {
+        const Piece& piece = state.pieces[k];
+        // Readers cut a row this long: never write it cut as if it were whole.
+        if (piece.over_cap) {
+            return std::unexpected(
+                fmt::format("la ligne {} dépasse {:.2f} Mo et ne peut pas être exportée entière.",
+                            *piece.over_cap + 1, static_cast<double>(MAX_ROW_BYTES) / 1e6));
+        }
+        state.texts.push_back(piece.text);
+    }
+    if (auto r = file.write(state.texts); !r)
+        return std::unexpected(r.error().message);
+
+    written += batch.count;
+    events.send(ExportEvent{ExportEvent::Progress{written, total}});
+    return BatchOutcome::Continue;
+}
+
+// Runs write_export_batch over consecutive batches of EXPORT_BATCH_ROWS row numbers.
+template <class WriteBatch>
+std::expected<BatchOutcome, std::string> for_each_batch(const ExportRows& rows,
+                                                        WriteBatch&& write_batch) {
+    if (auto* range = std::get_if<ExportRows::Range>(&rows.value)) {
+        for (uint64_t s = range->start; s < range->end;) {
+            const uint64_t n = std::min(range->end - s, EXPORT_BATCH_ROWS);
+            auto outcome = write_batch(BatchRows{nullptr, s, static_cast<size_t>(n)});
+            if (!outcome || *outcome == BatchOutcome::Stop)
+                return outcome;
+            s += n;
+        }
+        return BatchOutcome::Continue;
+    }
+    const auto& list = std::get<ExportRows::List>(rows.value).rows;
+    for (size_t s = 0; s < list.size();) {
+        const size_t n = std::min<size_t>(list.size() - s, EXPORT_BATCH_ROWS);
+        auto outcome = write_batch(BatchRows{list.data() + s, 0, n});
+        if (!outcome || *outcome == BatchOutcome::Stop)
+            return outcome;
+        s += n;
+    }
+    return BatchOutcome::Continue;
+}
+
+// Writing over the open file itself would destroy the rows being exported.
+bool names_the_source(const std::filesystem::path& path, const FileSource& source) {
+    auto existing = FileSource::open(path);
+    return existing && (*existing)->signature() == source.signature();
+}
+
+}  // namespace
+
+uint64_t ExportRows::total() const {
+    if (auto* range = std::get_if<Range>(&value))
+        return range->end > range->start ? range->end - range->start : 0;
+    return std::get<List>(value).rows.size();
+}
+
+std::string escape_csv_field(std::string_view text) {
+    std::string out;
+    append_csv_field(out, text);
+    return out;
+}
+
+std::vector<std::string> escape_fields(std::span<const std::string> fields) {
+    std::vector<std::string> cells;
+    cells.reserve(fields.size());
+    for (const auto& field : fields)
+        cells.push_back(escape_csv_field(field));
+    return cells;
+}
+
+std::string join_csv_fields(std::span<const std::string> fields) {
+    const auto cells = escape_fields(fields);
+    std::string line;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0)
+            line.push_back(',');
+        line.append(cells[i]);
+    }
+    return line;
+}
+
+std::string render_export_row(const FileSource& source, const RowIndex& index, uint64_t row,
+                              uint8_t separator, bool latin1) {
+    std::string line;
+    if (row >= index.row_count())
+        return line;
+    std::vector<uint8_t> buffer;
+    std::vector<std::string> fields;
+    append_export_line(line, read_prepared_row(source, index, row, buffer), separator, latin1,
+                       fields);
+    return line;
+}
+
+void export_job(const ExportArgs& args, const Sender<ExportEvent>& events) {
+    auto fail = [&](std::string message) {
+        events.send(ExportEvent{ExportEvent::Failed{std::move(message)}});
+    };
+    const uint64_t total = args.rows.total();
+
+    if (names_the_source(args.path, *args.source))
+        return fail("le fichier de destination est le fichier ouvert lui-même.");
+    auto file = OutputFile::create(args.path);
+    if (!file)
+        return fail(file.error().message);
+
+    if (args.header) {
+        const std::string line = join_csv_fields(*args.header) + "\n";
+        const std::string_view text = line;
+        if (auto r = file->write({&text, 1}); !r)
+            return fail(r.error().message);
+    }
+
+    BatchState state;
+    uint64_t written = 0;
+    const auto outcome = for_each_batch(args.rows, [&](BatchRows batch) {
+        return write_export_batch(args, batch, *file, state, written, total, events);
+    });
+    if (!outcome)
+        return fail(outcome.error());
+
+    const auto finished = file->finish();
+    if (*outcome == BatchOutcome::Stop) {
+        file->remove(args.path);
+        return fail(std::string(EXPORT_CANCELLED));
+    }
+    if (!finished)
+        return fail(finished.error().message);
+    events.send(ExportEvent{ExportEvent::Done{}});
+}
+
+Receiver<ExportEvent> spawn_export(std::shared_ptr<const FileSource> source,
+                                   std::shared_ptr<const RowIndex> index, uint8_t separator,
+                                   std::optional<std::vector<std::string>> header, ExportRows rows,
+                                   std::filesystem::path path, bool latin1, CancelFlag cancel) {
+    auto [sender, receiver] = make_channel<ExportEvent>();
+    spawn_detached(
+        [args = ExportArgs{std::move(source), std::move(index), separator, std::move(header),
+                           std::move(rows), std::move(path), latin1, std::move(cancel)},
+         sender = std::move(sender)] { export_job(args, sender); });
+    return std::move(receiver);
+}
+
+}  // namespace ostrany

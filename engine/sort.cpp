@@ -1,0 +1,346 @@
+#include "engine/sort.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/partitioner.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "engine/number.h"
+#include "engine/rows.h"
+#include "engine/text.h"
+
+namespace ostrany {
+
+namespace {
+
+// ---- Packed keys ----
+//
+// The job sorts one 16-byte PackedKey per entry of `rows`, never a string per row:
+//   major: a number's value as an unsigned integer in the key order, or 8 bytes of a text
+//          (big-endian, padded with zeros): its first 8, or further ones while refining;
+//   minor: bit 63 set for a text; bits 59-62 the length of the text from those 8 bytes on
+//          when at most 8, else 15 (a long text); bits 0-58 the entry's position in `rows`.
+// Every key differs in its position, so the order is total and the parallel sort, which is not
+// stable, gives the stable result. Comparing keys compares integers only: a run of long texts
+// with equal bytes so far is then sorted again by their next 8 bytes (refined), and so on. The
+// bytes of long texts past their first 8 (their tails) are kept in the arena of their block.
+
+struct PackedKey {
+    uint64_t major;
+    uint64_t minor;
+};
+
+constexpr uint64_t TEXT_BIT = 1ull << 63;
+constexpr int LENGTH_SHIFT = 59;
+constexpr size_t PREFIX_BYTES = 8;
+constexpr uint64_t LONG_TEXT = 15;
+constexpr uint64_t POSITION_MASK = (1ull << LENGTH_SHIFT) - 1;
+constexpr uint64_t LONG_TEXT_TAG = (TEXT_BIT >> LENGTH_SHIFT) | LONG_TEXT;
+
+// Keys are built in blocks of positions, one block per work unit, each with its own arena.
+constexpr int BLOCK_SHIFT = 16;
+constexpr size_t BLOCK_ROWS = size_t{1} << BLOCK_SHIFT;
+
+// Increasing listed rows with at most this many bytes between them are read in one batch, the
+// rows between them included.
+constexpr uint64_t MAX_GAP_BYTES = 4096;
+
+// Runs are looked for in chunks of keys in parallel; shorter runs are refined on one thread.
+constexpr size_t RUN_CHUNK = 1 << 16;
+constexpr size_t PARALLEL_RUN = 1 << 14;
+// Texts still equal after this many bytes are compared whole rather than 8 bytes a pass.
+constexpr size_t MAX_REFINED_OFFSET = 64;
+
+uint64_t number_major(double v) {
+    if (std::isnan(v))
+        return std::numeric_limits<uint64_t>::max();  // after +inf
+    if (v == 0)
+        v = 0.0;  // -0 sorts as 0
+    const auto bits = std::bit_cast<uint64_t>(v);
+    return (bits >> 63) ? ~bits : bits | (1ull << 63);
+}
+
+// The first 8 bytes of `text` as a big-endian integer, and the text's length code.
+PackedKey text_key(std::string_view text, uint64_t position) {
+    uint64_t prefix = 0;
+    std::memcpy(&prefix, text.data(), std::min(text.size(), PREFIX_BYTES));
+    const uint64_t length = text.size() <= PREFIX_BYTES ? text.size() : LONG_TEXT;
+    return {std::byteswap(prefix), TEXT_BIT | (length << LENGTH_SHIFT) | position};
+}
+
+// A function object rather than a function, so that the sorts inline it.
+struct KeyLess {
+    bool operator()(const PackedKey& a, const PackedKey& b) const {
+        if ((a.minor ^ b.minor) & TEXT_BIT)
+            return (b.minor & TEXT_BIT) != 0;  // numbers first
+        if (a.major != b.major)
+            return a.major < b.major;
+        // Equal bytes so far: the shorter text first (it is a prefix of the other), then
+        // position.
+        return a.minor < b.minor;
+    }
+};
+
+bool is_long_text(const PackedKey& key) {
+    return (key.minor >> LENGTH_SHIFT) == LONG_TEXT_TAG;
+}
+
+// Neighbours in the same run: long texts whose bytes so far are equal.
+bool same_run(const PackedKey& a, const PackedKey& b) {
+    return a.major == b.major && is_long_text(a) && is_long_text(b);
+}
+
+struct KeyBlock {
+    // The key of `value`, the i-th of the block's `count` positions; a long text's tail is kept.
+    PackedKey add(std::string_view value, uint64_t position, size_t i, size_t count) {
+        const auto number = parse_number(value);
+        if (!number && value.size() > PREFIX_BYTES) {
+            if (tail_ends.empty())
+                tail_ends.assign(count, 0);
+            tails.append(value.substr(PREFIX_BYTES));
+        }
+        if (!tail_ends.empty())
+            tail_ends[i] = tails.size();
+        return number ? PackedKey{number_major(*number), position} : text_key(value, position);
+    }
+
+    std::string tails;
+    // End of each position's tail in `tails` (it starts at the previous position's end); left
+    // empty while the block has no long text.
+    std::vector<uint64_t> tail_ends;
+
+    std::string_view tail(size_t i) const {
+        const uint64_t start = i == 0 ? 0 : tail_ends[i - 1];
+        return std::string_view(tails).substr(start, tail_ends[i] - start);
+    }
+};
+
+// Sorts the runs of long texts of sorted keys by their following bytes.
+class TextRefiner {
+  public:
+    explicit TextRefiner(const std::vector<KeyBlock>& blocks) : blocks_(blocks) {}
+
+    // Refines every run of `keys`, whose texts are equal up to `offset` bytes.
+    void refine_runs(std::span<PackedKey> keys, size_t offset) const {
+        if (keys.size() <= RUN_CHUNK) {
+            refine_runs_starting_in(keys, 0, keys.size(), offset);
+            return;
+        }
+        // A run belongs to the chunk it starts in. Where each chunk's own runs start is found
+        // before any run is changed.
+        const size_t chunks = (keys.size() + RUN_CHUNK - 1) / RUN_CHUNK;
+        std::vector<size_t> first_owned(chunks);
+        tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+            const size_t end = std::min(keys.size(), (c + 1) * RUN_CHUNK);
+            size_t i = c * RUN_CHUNK;
+            if (i > 0) {
+                while (i < end && same_run(keys[i - 1], keys[i]))
+                    ++i;
+            }
+            first_owned[c] = i;
+        });
+        tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+            const size_t end = std::min(keys.size(), (c + 1) * RUN_CHUNK);
+            refine_runs_starting_in(keys, first_owned[c], end, offset);
+        });
+    }
+
+  private:
+    std::string_view tail(uint64_t minor) const {
+        const uint64_t position = minor & POSITION_MASK;
+        return blocks_[position >> BLOCK_SHIFT].tail(position & (BLOCK_ROWS - 1));
+    }
+
+    void refine_runs_starting_in(std::span<PackedKey> keys, size_t first, size_t last,
+                                 size_t offset) const {
+        for (size_t i = first; i < last;) {
+            size_t end = i + 1;
+            while (end < keys.size() && same_run(keys[end - 1], keys[end]))
+                ++end;
+            if (end - i > 1)
+                refine_run(keys.subspan(i, end - i), offset);
+            i = end;
+        }
+    }
+
+    // A run of long texts equal up to `offset` bytes, by the rest of their bytes.
+    void refine_run(std::span<PackedKey> run, size_t offset) const {
+        const auto rest = [&](const PackedKey& key) {
+            return tail(key.minor).substr(offset - PREFIX_BYTES);
+        };
+        if (offset >= MAX_REFINED_OFFSET) {
+            tbb::parallel_sort(run.begin(), run.end(), [&](const PackedKey& a, const PackedKey& b) {
+                const int c = rest(a).compare(rest(b));
+                return c != 0 ? c < 0 : a.minor < b.minor;
+            });
+            return;
+        }
+        const auto next_bytes = [&](PackedKey& key) {
+            key = text_key(rest(key), key.minor & POSITION_MASK);
+        };
+        if (run.size() < PARALLEL_RUN) {
+            std::for_each(run.begin(), run.end(), next_bytes);
+            std::sort(run.begin(), run.end(), KeyLess());
+        } else {
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, run.size()),
+                              [&](const tbb::blocked_range<size_t>& r) {
+                                  for (size_t i = r.begin(); i != r.end(); ++i)
+                                      next_bytes(run[i]);
+                              });
+            tbb::parallel_sort(run.begin(), run.end(), KeyLess());
+        }
+        refine_runs(run, offset + PREFIX_BYTES);
+    }
+
+    const std::vector<KeyBlock>& blocks_;
+};
+
+struct KeyScratch {
+    RowBatchReader reader;
+    std::string raw;
+    std::string value;
+};
+
+// fn(i, bytes) for every entry of `rows` in order; a row past the row count gives empty bytes
+// and `false`. Increasing rows close to each other are read in batches.
+template <class Fn>
+void for_each_listed_row(RowBatchReader& reader, const FileSource& source, const RowIndex& index,
+                         std::span<const uint64_t> rows, Fn&& fn) {
+    const uint64_t row_count = index.row_count();
+    size_t i = 0;
+    while (i < rows.size()) {
+        if (rows[i] >= row_count) {
+            fn(i, std::span<const uint8_t>(), false);
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < rows.size() && rows[end] > rows[end - 1] && rows[end] < row_count &&
+               index.starts[rows[end]] - index.row_span(rows[end - 1]).second <= MAX_GAP_BYTES) {
+            ++end;
+        }
+        size_t next = i;
+        reader.for_each(source, index, rows[i], rows[end - 1] + 1,
+                        [&](uint64_t row, std::span<const uint8_t> bytes) {
+                            if (row == rows[next])
+                                fn(next++, bytes, true);
+                        });
+        i = end;
+    }
+}
+
+// The keys of positions [first, first + block size) into `keys`, long texts' tails into `block`.
+void build_key_block(const FileSource& source, const RowIndex& index, uint8_t separator,
+                     size_t column, bool latin1, std::span<const uint64_t> rows, size_t first,
+                     PackedKey* keys, KeyBlock& block, KeyScratch& scratch) {
+    for_each_listed_row(scratch.reader, source, index, rows,
+                        [&](size_t i, std::span<const uint8_t> bytes, bool exists) {
+                            std::string& value = scratch.value;
+                            value.clear();
+                            if (exists && extract_field(bytes, separator, column, scratch.raw))
+                                append_decoded(value, as_bytes(scratch.raw), latin1);
+                            keys[first + i] = block.add(value, first + i, i, rows.size());
+                        });
+}
+
+void send_cancelled(const Sender<RowListEvent>& sender) {
+    sender.send(RowListEvent{RowListEvent::Cancelled{}});
+}
+
+}  // namespace
+
+std::pair<uint64_t, SortKey> sort_key_for_row(const FileSource& source, const RowIndex& index,
+                                              uint8_t separator, size_t column, bool latin1,
+                                              uint64_t row) {
+    std::string text = field_at(source, index, row, separator, column, latin1).value_or("");
+    if (const auto number = parse_number(text))
+        return {row, SortKey{SortKey::Number{*number}}};
+    return {row, SortKey{SortKey::Text{std::move(text)}}};
+}
+
+bool sort_key_less(const SortKey& a, const SortKey& b) {
+    const auto* x = std::get_if<SortKey::Number>(&a.value);
+    const auto* y = std::get_if<SortKey::Number>(&b.value);
+    if (x && y)
+        return !std::isnan(x->value) && (std::isnan(y->value) || x->value < y->value);
+    if (x || y)
+        return x != nullptr;
+    return std::get<SortKey::Text>(a.value).value < std::get<SortKey::Text>(b.value).value;
+}
+
+void sort_row_keys_small(std::span<std::pair<uint64_t, SortKey>> pairs) {
+    for (size_t i = 1; i < pairs.size(); ++i) {
+        auto pair = std::move(pairs[i]);
+        size_t j = i;
+        for (; j > 0 && sort_key_less(pair.second, pairs[j - 1].second); --j)
+            pairs[j] = std::move(pairs[j - 1]);
+        pairs[j] = std::move(pair);
+    }
+}
+
+void sort_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const RowIndex> index,
+              uint8_t separator, size_t column, std::vector<uint64_t> rows, bool ascending,
+              bool latin1, const CancelFlag& cancel, const Sender<RowListEvent>& sender) {
+    if (cancel.is_cancelled())
+        return send_cancelled(sender);
+    const size_t n = rows.size();
+    // Left uninitialised: every key is written once by the parallel pass below.
+    auto keys = std::make_unique_for_overwrite<PackedKey[]>(n);
+    std::vector<KeyBlock> blocks((n + BLOCK_ROWS - 1) / BLOCK_ROWS);
+    {
+        tbb::enumerable_thread_specific<KeyScratch> scratch;
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, blocks.size(), 1),
+            [&](const tbb::blocked_range<size_t>& r) {
+                for (size_t b = r.begin(); b != r.end(); ++b) {
+                    const size_t first = b * BLOCK_ROWS;
+                    const auto block_rows =
+                        std::span(rows).subspan(first, std::min(BLOCK_ROWS, n - first));
+                    build_key_block(*source, *index, separator, column, latin1, block_rows, first,
+                                    keys.get(), blocks[b], scratch.local());
+                }
+            },
+            tbb::simple_partitioner());
+    }
+    if (cancel.is_cancelled())
+        return send_cancelled(sender);
+
+    tbb::parallel_sort(keys.get(), keys.get() + n, KeyLess());
+    TextRefiner(blocks).refine_runs({keys.get(), n}, PREFIX_BYTES);
+
+    // The rows in key order, written back into `rows` through the keys' spare major field.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i)
+            keys[i].major = rows[keys[i].minor & POSITION_MASK];
+    });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i)
+            rows[i] = keys[ascending ? i : n - 1 - i].major;
+    });
+    keys.reset();
+    blocks = {};
+    sender.send(RowListEvent{RowListEvent::Done{std::move(rows)}});
+}
+
+Receiver<RowListEvent> spawn_sort(std::shared_ptr<const FileSource> source,
+                                  std::shared_ptr<const RowIndex> index, uint8_t separator,
+                                  size_t column, std::vector<uint64_t> rows, bool ascending,
+                                  bool latin1, CancelFlag cancel) {
+    auto [sender, receiver] = make_channel<RowListEvent>();
+    spawn_detached([source = std::move(source), index = std::move(index), separator, column,
+                    rows = std::move(rows), ascending, latin1, cancel = std::move(cancel),
+                    sender = std::move(sender)]() mutable {
+        sort_job(std::move(source), std::move(index), separator, column, std::move(rows), ascending,
+                 latin1, cancel, sender);
+    });
+    return std::move(receiver);
+}
+
+}  // namespace ostrany

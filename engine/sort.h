@@ -1,0 +1,57 @@
+// Sorting a list of rows by one column: one key per row (a number, or else the field's text),
+// a stable order in which every number comes before every text, and for a descending sort the
+// exact reverse of the ascending result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/file_source.h"
+#include "engine/indexer.h"
+#include "engine/jobs.h"
+
+namespace ostrany {
+
+struct SortKey {
+    struct Number {
+        double value = 0;
+    };
+    struct Text {
+        std::string value;
+    };
+    std::variant<Number, Text> value;
+};
+
+// The key of `row`: Number when its field, trimmed of white space, is a number; otherwise Text
+// of the untrimmed field. A row that lacks the column, or lies past the row count, has the
+// empty Text key.
+std::pair<uint64_t, SortKey> sort_key_for_row(const FileSource& source, const RowIndex& index,
+                                              uint8_t separator, size_t column, bool latin1,
+                                              uint64_t row);
+
+// The ascending key order: numbers by value (0 and -0 equal, NaN after every other number, all
+// NaN equal), then texts by their bytes, a prefix first.
+bool sort_key_less(const SortKey& a, const SortKey& b);
+
+// Stable insertion sort of (row, key) pairs by key: equal keys keep their order. For short
+// runs; the job itself sorts packed keys in parallel in the same order.
+void sort_row_keys_small(std::span<std::pair<uint64_t, SortKey>> pairs);
+
+// Sorts `rows` by key, equal keys in their order in `rows`; reversed whole when not
+// `ascending`. Reads the flag before building the keys and before sorting, and not after.
+void sort_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const RowIndex> index,
+              uint8_t separator, size_t column, std::vector<uint64_t> rows, bool ascending,
+              bool latin1, const CancelFlag& cancel, const Sender<RowListEvent>& sender);
+
+Receiver<RowListEvent> spawn_sort(std::shared_ptr<const FileSource> source,
+                                  std::shared_ptr<const RowIndex> index, uint8_t separator,
+                                  size_t column, std::vector<uint64_t> rows, bool ascending,
+                                  bool latin1, CancelFlag cancel);
+
+}  // namespace ostrany

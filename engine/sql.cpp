@@ -1,0 +1,567 @@
+#include "engine/sql.h"
+
+#include <duckdb.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "engine/file_source.h"
+#include "engine/text.h"
+
+namespace ostrany {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+constexpr std::string_view TABLE_NAME = "data";
+constexpr auto CANCEL_POLL = std::chrono::milliseconds(10);
+
+// ---- Error texts ----
+
+const std::string ONE_STATEMENT_ERROR = "une seule requête SQL est autorisée";
+const std::string READ_ONLY_ERROR =
+    "seules les requêtes SELECT/WITH en lecture seule sur la table \"data\" sont autorisées";
+const std::string PATH_NOT_UTF8_ERROR = "chemin de fichier non UTF-8";
+
+std::string invalid_query_error(std::string_view message) {
+    return fmt::format("requête invalide : {}", message);
+}
+std::string table_analysis_error(std::string_view message) {
+    return fmt::format("analyse des tables SQL : {}", message);
+}
+std::string table_not_allowed_error(std::string_view table) {
+    return fmt::format("table non autorisée \"{}\" : seule la table \"data\" peut être requêtée",
+                       table);
+}
+std::string engine_start_error(std::string_view message) {
+    return fmt::format("impossible de démarrer le moteur SQL : {}", message);
+}
+std::string file_read_error(std::string_view message) {
+    return fmt::format("lecture du fichier : {}", message);
+}
+std::string time_limit_error(std::chrono::nanoseconds limit) {
+    return fmt::format("requête SQL interrompue après {} secondes.",
+                       std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+std::string execution_error(std::string_view message) {
+    return fmt::format("exécution : {}", message);
+}
+std::string result_format_error(std::string_view message) {
+    return fmt::format("mise en forme du résultat : {}", message);
+}
+
+std::string trim_end(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+// A message about the user's own text, kept whole.
+std::string engine_message(const char* message) {
+    return message ? trim_end(message) : std::string("erreur inconnue");
+}
+
+// DuckDB ends a message with the line of the statement that failed. For the statements this
+// module writes around the user's text, that line is ours and only misleads, so it is cut.
+std::string own_statement_message(const char* message) {
+    std::string text = engine_message(message);
+    if (const size_t at = text.find("\nLINE "); at != std::string::npos)
+        text = trim_end(std::string_view(text).substr(0, at));
+    return text;
+}
+
+// ---- DuckDB handles ----
+
+template <class T, void (*Destroy)(T*)>
+class Owned {
+  public:
+    Owned() = default;
+    explicit Owned(T handle) : handle_(handle) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() {
+        if (handle_)
+            Destroy(&handle_);
+    }
+    T* out() { return &handle_; }
+    T get() const { return handle_; }
+
+  private:
+    T handle_ = nullptr;
+};
+
+using Config = Owned<duckdb_config, duckdb_destroy_config>;
+using Database = Owned<duckdb_database, duckdb_close>;
+using Connection = Owned<duckdb_connection, duckdb_disconnect>;
+using Extracted = Owned<duckdb_extracted_statements, duckdb_destroy_extracted>;
+using Prepared = Owned<duckdb_prepared_statement, duckdb_destroy_prepare>;
+using Pending = Owned<duckdb_pending_result, duckdb_destroy_pending>;
+using Chunk = Owned<duckdb_data_chunk, duckdb_destroy_data_chunk>;
+
+class Result {
+  public:
+    Result() = default;
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+    ~Result() { duckdb_destroy_result(&result_); }
+    duckdb_result* get() { return &result_; }
+
+  private:
+    duckdb_result result_{};
+};
+
+// The private directory DuckDB may spill into; removed with its contents after the query.
+class SpillDir {
+  public:
+    SpillDir() = default;
+    SpillDir(const SpillDir&) = delete;
+    SpillDir& operator=(const SpillDir&) = delete;
+    ~SpillDir() {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+
+    std::expected<void, std::string> create() {
+        std::error_code error;
+        const auto base = std::filesystem::temp_directory_path(error);
+        if (error)
+            return std::unexpected(error.message());
+        std::string pattern = (base / "ostrany-sql-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            return std::unexpected(IoError::from_errno(errno).message);
+        path_ = pattern;
+        return {};
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// One fresh in-memory database per query. Members are released in reverse order: the
+// connection, the database, then its spill directory.
+struct Engine {
+    SpillDir spill;
+    Database database;
+    Connection connection;
+};
+
+std::expected<void, std::string> open_engine(Engine& engine) {
+    Config config;
+    if (duckdb_create_config(config.out()) == DuckDBError)
+        return std::unexpected("configuration refusée");
+    for (const char* option : {"autoinstall_known_extensions", "autoload_known_extensions"}) {
+        if (duckdb_set_config(config.get(), option, "false") == DuckDBError)
+            return std::unexpected(fmt::format("option {} refusée", option));
+    }
+    char* error = nullptr;
+    if (duckdb_open_ext(nullptr, engine.database.out(), config.get(), &error) == DuckDBError) {
+        std::string message = engine_message(error);
+        duckdb_free(error);
+        return std::unexpected(message);
+    }
+    if (duckdb_connect(engine.database.get(), engine.connection.out()) == DuckDBError)
+        return std::unexpected("connexion refusée");
+    return {};
+}
+
+// Runs one statement of ours.
+std::expected<void, std::string> execute(duckdb_connection connection, const std::string& sql) {
+    Result result;
+    if (duckdb_query(connection, sql.c_str(), result.get()) == DuckDBError)
+        return std::unexpected(own_statement_message(duckdb_result_error(result.get())));
+    return {};
+}
+
+// A text as an SQL string literal.
+std::string sql_literal(std::string_view text) {
+    std::string literal = "'";
+    for (char c : text) {
+        literal += c;
+        if (c == '\'')
+            literal += '\'';
+    }
+    literal += '\'';
+    return literal;
+}
+
+// ---- Reading text columns ----
+
+struct TextColumn {
+    duckdb_string_t* data = nullptr;
+    uint64_t* validity = nullptr;
+};
+
+std::optional<std::vector<TextColumn>> text_columns(duckdb_result* result,
+                                                    duckdb_data_chunk chunk) {
+    const idx_t count = duckdb_column_count(result);
+    std::vector<TextColumn> columns(count);
+    for (idx_t c = 0; c < count; ++c) {
+        if (duckdb_column_type(result, c) != DUCKDB_TYPE_VARCHAR)
+            return std::nullopt;
+        duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
+        columns[c] = {static_cast<duckdb_string_t*>(duckdb_vector_get_data(vector)),
+                      duckdb_vector_get_validity(vector)};
+    }
+    return columns;
+}
+
+// The value at `row` appended to `out`; a null adds nothing.
+void append_text(std::string& out, const TextColumn& column, idx_t row) {
+    if (column.validity && !duckdb_validity_row_is_valid(column.validity, row))
+        return;
+    duckdb_string_t& value = column.data[row];
+    append_utf8_lossy(out, {reinterpret_cast<const uint8_t*>(duckdb_string_t_data(&value)),
+                            duckdb_string_t_length(value)});
+}
+
+std::vector<std::string> result_column_names(duckdb_result* result) {
+    std::vector<std::string> names;
+    const idx_t count = duckdb_column_count(result);
+    for (idx_t c = 0; c < count; ++c) {
+        const char* name = duckdb_column_name(result, c);
+        names.push_back(name ? decode_utf8_lossy(as_bytes(name)) : std::string());
+    }
+    return names;
+}
+
+std::expected<SqlResult, std::string> collect_result(duckdb_result* result) {
+    SqlResult out;
+    out.columns = result_column_names(result);
+    size_t produced = 0;
+    for (;;) {
+        Chunk chunk(duckdb_fetch_chunk(*result));
+        if (!chunk.get())
+            break;
+        const auto columns = text_columns(result, chunk.get());
+        if (!columns)
+            return std::unexpected(result_format_error("colonne non textuelle"));
+        const idx_t size = duckdb_data_chunk_get_size(chunk.get());
+        for (idx_t row = 0; row < size; ++row, ++produced) {
+            if (out.rows.size() == SQL_ROW_LIMIT)
+                continue;
+            auto& fields = out.rows.emplace_back(columns->size());
+            for (size_t c = 0; c < columns->size(); ++c)
+                append_text(fields[c], (*columns)[c], row);
+        }
+    }
+    out.truncated = produced >= SQL_FETCH_ROWS;
+    return out;
+}
+
+// ---- Validation ----
+
+std::string_view string_field(const Json& node, const char* key) {
+    const auto it = node.find(key);
+    return it != node.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                               : std::string_view();
+}
+
+struct TableReference {
+    uint64_t location = 0;  // offset in the query text
+    std::string text;
+};
+
+// The tables the serialized query reads, as written (catalog, schema and table joined by '.').
+// An unqualified name that a WITH clause in scope defines is not a table.
+void collect_tables(const Json& node, std::vector<std::string>& ctes,
+                    std::vector<TableReference>& tables) {
+    if (node.is_array()) {
+        for (const auto& child : node)
+            collect_tables(child, ctes, tables);
+        return;
+    }
+    if (!node.is_object())
+        return;
+    const size_t scope = ctes.size();
+    if (const auto map = node.find("cte_map"); map != node.end() && map->is_object()) {
+        if (const auto entries = map->find("map"); entries != map->end() && entries->is_array()) {
+            for (const auto& entry : *entries) {
+                if (entry.is_object()) {
+                    std::string name(string_field(entry, "key"));
+                    ascii_lowercase_in_place(name);
+                    ctes.push_back(std::move(name));
+                }
+            }
+        }
+    }
+    if (string_field(node, "type") == "BASE_TABLE") {
+        const std::string_view catalog = string_field(node, "catalog_name");
+        const std::string_view schema = string_field(node, "schema_name");
+        const std::string_view table = string_field(node, "table_name");
+        std::string folded(table);
+        ascii_lowercase_in_place(folded);
+        const bool is_cte = catalog.empty() && schema.empty() &&
+                            std::find(ctes.begin(), ctes.end(), folded) != ctes.end();
+        if (!is_cte) {
+            TableReference reference;
+            if (const auto at = node.find("query_location");
+                at != node.end() && at->is_number_unsigned())
+                reference.location = at->get<uint64_t>();
+            for (std::string_view part : {catalog, schema, table}) {
+                if (part.empty())
+                    continue;
+                if (!reference.text.empty())
+                    reference.text += '.';
+                reference.text += part;
+            }
+            tables.push_back(std::move(reference));
+        }
+    }
+    for (const auto& child : node)
+        collect_tables(child, ctes, tables);
+    ctes.resize(scope);
+}
+
+// The query's syntax tree as DuckDB serializes it; only plain queries can be serialized.
+std::expected<Json, std::string> serialize_query(duckdb_connection connection,
+                                                 const std::string& sql) {
+    Prepared statement;
+    if (duckdb_prepare(connection, "SELECT json_serialize_sql($1::VARCHAR)", statement.out()) ==
+        DuckDBError)
+        return std::unexpected(own_statement_message(duckdb_prepare_error(statement.get())));
+    if (duckdb_bind_varchar(statement.get(), 1, sql.c_str()) == DuckDBError)
+        return std::unexpected(std::string("texte de requête non UTF-8"));
+    Result result;
+    if (duckdb_execute_prepared(statement.get(), result.get()) == DuckDBError)
+        return std::unexpected(own_statement_message(duckdb_result_error(result.get())));
+    Chunk chunk(duckdb_fetch_chunk(*result.get()));
+    const auto columns = chunk.get() ? text_columns(result.get(), chunk.get()) : std::nullopt;
+    if (!columns || columns->size() != 1 || duckdb_data_chunk_get_size(chunk.get()) != 1)
+        return std::unexpected(std::string("arbre de requête absent"));
+    std::string text;
+    append_text(text, columns->front(), 0);
+    Json tree = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (tree.is_discarded())
+        return std::unexpected(std::string("arbre de requête illisible"));
+    return tree;
+}
+
+// One plain query statement that reads no table but "data".
+std::expected<void, std::string> validate(duckdb_connection connection, const std::string& sql) {
+    Extracted statements;
+    const idx_t count = duckdb_extract_statements(connection, sql.c_str(), statements.out());
+    if (count == 0) {
+        if (const char* error = duckdb_extract_statements_error(statements.get()))
+            return std::unexpected(invalid_query_error(engine_message(error)));
+    }
+    if (count != 1)
+        return std::unexpected(ONE_STATEMENT_ERROR);
+
+    const auto tree = serialize_query(connection, sql);
+    if (!tree)
+        return std::unexpected(table_analysis_error(tree.error()));
+    const auto error = tree->find("error");
+    if (error == tree->end() || !error->is_boolean() || error->get<bool>())
+        return std::unexpected(READ_ONLY_ERROR);
+
+    std::vector<std::string> ctes;
+    std::vector<TableReference> tables;
+    collect_tables(*tree, ctes, tables);
+    // The first offending name in the text is the one reported.
+    std::stable_sort(tables.begin(), tables.end(),
+                     [](const auto& a, const auto& b) { return a.location < b.location; });
+    for (const auto& table : tables) {
+        // DuckDB matches identifiers without regard to case, quoted or not.
+        if (!ascii_iequals(table.text, TABLE_NAME))
+            return std::unexpected(table_not_allowed_error(table.text));
+    }
+    return {};
+}
+
+// ---- Running ----
+
+// Before the file is registered: spills go to the private directory, and the query may read
+// the file and nothing else. The configuration is then locked against the user's text.
+std::expected<void, std::string> sandbox(Engine& engine, std::string_view path) {
+    duckdb_connection connection = engine.connection.get();
+    for (const std::string& statement : {
+             fmt::format("SET temp_directory = {}", sql_literal(engine.spill.path().string())),
+             fmt::format("SET allowed_paths = [{}]", sql_literal(path)),
+             std::string("SET enable_external_access = false"),
+             std::string("SET lock_configuration = true"),
+         }) {
+        if (auto done = execute(connection, statement); !done)
+            return done;
+    }
+    return {};
+}
+
+std::string registration_sql(std::string_view path, uint8_t delimiter, bool has_header) {
+    return fmt::format(
+        "CREATE TEMP VIEW {} AS SELECT * FROM read_csv({}, header = {}, delim = {}, "
+        "quote = '\"', escape = '\"', comment = '', sample_size = {}, compression = 'none', "
+        "hive_partitioning = false)",
+        TABLE_NAME, sql_literal(path), has_header ? "true" : "false",
+        sql_literal(std::string(1, static_cast<char>(delimiter))), CSV_SCHEMA_INFER_RECORDS);
+}
+
+// Interrupts the running query when its deadline passes or its cancel flag is set.
+class Watchdog {
+  public:
+    Watchdog(duckdb_connection connection, CancelFlag cancel, Clock::time_point deadline)
+        : connection_(connection), cancel_(std::move(cancel)), deadline_(deadline) {
+        try {
+            thread_ = std::thread([this] { watch(); });
+        } catch (...) {
+            detail::thread_spawn_failed();
+        }
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    ~Watchdog() { stop(); }
+
+    // Stops watching; true when the deadline interrupted the query.
+    bool stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+        return timed_out_;
+    }
+
+  private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        while (!stopped_) {
+            const auto now = Clock::now();
+            if (now >= deadline_) {
+                timed_out_ = true;
+                duckdb_interrupt(connection_);
+                return;
+            }
+            if (cancel_.is_cancelled()) {
+                duckdb_interrupt(connection_);
+                return;
+            }
+            wake_.wait_until(lock, std::min(deadline_, now + CANCEL_POLL));
+        }
+    }
+
+    duckdb_connection connection_;
+    CancelFlag cancel_;
+    Clock::time_point deadline_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    bool timed_out_ = false;
+    std::thread thread_;
+};
+
+Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
+    const auto now = Clock::now();
+    if (limit >= Clock::time_point::max() - now)
+        return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const CancelFlag& cancel,
+                     std::chrono::nanoseconds time_limit) {
+    // The user's text runs untouched inside query(); the wrapper bounds the rows and turns
+    // every value into DuckDB's own text while keeping the column names.
+    static const std::string wrapper =
+        fmt::format("SELECT COLUMNS(*)::VARCHAR FROM query($1) LIMIT {}", SQL_FETCH_ROWS);
+    Prepared statement;
+    if (duckdb_prepare(connection, wrapper.c_str(), statement.out()) == DuckDBError)
+        return std::unexpected(
+            invalid_query_error(own_statement_message(duckdb_prepare_error(statement.get()))));
+    if (duckdb_bind_varchar(statement.get(), 1, sql.c_str()) == DuckDBError)
+        return std::unexpected(invalid_query_error("texte de requête non UTF-8"));
+    Pending pending;
+    if (duckdb_pending_prepared(statement.get(), pending.out()) == DuckDBError)
+        return std::unexpected(
+            invalid_query_error(own_statement_message(duckdb_pending_error(pending.get()))));
+
+    Result result;
+    bool failed = false;
+    bool timed_out = false;
+    {
+        Watchdog watchdog(connection, cancel, deadline_after(time_limit));
+        failed = duckdb_execute_pending(pending.get(), result.get()) == DuckDBError;
+        timed_out = watchdog.stop();
+    }
+    if (failed) {
+        if (timed_out)
+            return std::unexpected(time_limit_error(time_limit));
+        if (cancel.is_cancelled())
+            return std::unexpected(sql_cancelled_error());
+        return std::unexpected(
+            execution_error(own_statement_message(duckdb_result_error(result.get()))));
+    }
+    if (cancel.is_cancelled())
+        return std::unexpected(sql_cancelled_error());
+    return collect_result(result.get());
+}
+
+}  // namespace
+
+std::string sql_cancelled_error() {
+    return "Requête SQL annulée.";
+}
+
+SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool has_header,
+                   const std::string& sql, const CancelFlag& cancel,
+                   std::chrono::nanoseconds time_limit) {
+    // The parser that validates the text is DuckDB's own, so the database opens first; nothing
+    // is registered in it and no file is reachable until validation has passed.
+    Engine engine;
+    if (auto opened = open_engine(engine); !opened)
+        return std::unexpected(engine_start_error(opened.error()));
+    duckdb_connection connection = engine.connection.get();
+
+    if (auto valid = validate(connection, sql); !valid)
+        return std::unexpected(valid.error());
+    if (cancel.is_cancelled())
+        return std::unexpected(sql_cancelled_error());
+
+    if (auto created = engine.spill.create(); !created)
+        return std::unexpected(engine_start_error(created.error()));
+    const std::string& path_text = path.native();
+    if (valid_utf8_prefix(as_bytes(path_text)) != path_text.size())
+        return std::unexpected(PATH_NOT_UTF8_ERROR);
+    if (auto sandboxed = sandbox(engine, path_text); !sandboxed)
+        return std::unexpected(engine_start_error(sandboxed.error()));
+
+    // DuckDB would block on a FIFO and, under the sandbox, report a missing file as a refused
+    // directory listing: the file is opened once here for a plain answer.
+    if (auto probe = FileSource::open(path); !probe)
+        return std::unexpected(file_read_error(probe.error().message()));
+    if (auto registered = execute(connection, registration_sql(path_text, delimiter, has_header));
+        !registered)
+        return std::unexpected(file_read_error(registered.error()));
+    if (cancel.is_cancelled())
+        return std::unexpected(sql_cancelled_error());
+
+    return run_query(connection, sql, cancel, time_limit);
+}
+
+void sql_job(SqlJob job, const Sender<SqlOutcome>& sender) {
+    (void)sender.send(run_sql(job.path, job.delimiter, job.has_header, job.sql, job.cancel));
+}
+
+Receiver<SqlOutcome> spawn_sql(std::filesystem::path path, uint8_t delimiter, bool has_header,
+                               std::string sql, CancelFlag cancel) {
+    auto [sender, receiver] = make_channel<SqlOutcome>();
+    SqlJob job{std::move(path), std::move(sql), std::move(cancel), has_header, delimiter};
+    spawn_detached([job = std::move(job), sender = std::move(sender)]() mutable {
+        sql_job(std::move(job), sender);
+    });
+    return std::move(receiver);
+}
+
+}  // namespace ostrany

@@ -1,0 +1,425 @@
+#include "engine/export.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "engine/number.h"
+#include "engine/rows.h"
+#include "engine/tests/test_util.h"
+
+namespace ostrany {
+namespace {
+
+using test::drain;
+using test::open_source;
+using test::TempDir;
+using Fields = std::vector<std::string>;
+using Progress = ExportEvent::Progress;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// An open file with its finished index.
+struct Input {
+    std::shared_ptr<const FileSource> source;
+    std::shared_ptr<const RowIndex> index;
+};
+
+Input input_of(const std::filesystem::path& path) {
+    auto source = open_source(path);
+    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source));
+    return {std::move(source), std::move(index)};
+}
+
+struct ExportRun {
+    std::vector<Progress> progress;
+    std::optional<std::string> failed;  // the Failed text, none for Done
+};
+
+// Runs an export to its end; checks that exactly one final event comes, and comes last.
+ExportRun run_export(const Input& in, ExportRows rows, const std::filesystem::path& out,
+                     std::optional<Fields> header = std::nullopt, uint8_t separator = ',',
+                     bool latin1 = false, CancelFlag cancel = {}) {
+    auto receiver = spawn_export(in.source, in.index, separator, std::move(header), std::move(rows),
+                                 out, latin1, std::move(cancel));
+    auto events = drain(receiver);
+    ExportRun run;
+    EXPECT_FALSE(events.empty());
+    for (size_t i = 0; i < events.size(); ++i) {
+        const bool last = i + 1 == events.size();
+        std::visit(
+            [&](const auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, Progress>) {
+                    EXPECT_FALSE(last) << "Progress as the final event";
+                    run.progress.push_back(e);
+                } else {
+                    EXPECT_TRUE(last) << "final event before the end";
+                    if constexpr (std::is_same_v<E, ExportEvent::Failed>)
+                        run.failed = e.message;
+                }
+            },
+            events[i].value);
+    }
+    return run;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> pairs(const std::vector<Progress>& progress) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (const auto& p : progress)
+        out.emplace_back(p.written, p.total);
+    return out;
+}
+
+ExportRows range(uint64_t start, uint64_t end) {
+    return {ExportRows::Range{start, end}};
+}
+ExportRows list(std::vector<uint64_t> rows) {
+    return {ExportRows::List{std::move(rows)}};
+}
+
+TEST(EscapeCsvField, FormulaGuardAndQuoting) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // The formula guard.
+        {"-12.5", "-12.5"},
+        {"-12.5 ", "-12.5 "},
+        {"-12.5\u00A0", "-12.5\u00A0"},  // Unicode white space is trimmed for the test only
+        {"-inf", "-inf"},
+        {"-Infinity", "-Infinity"},
+        {"-NaN", "-NaN"},
+        {"-1e5", "-1e5"},
+        {"-1e999", "-1e999"},
+        {"-.5", "-.5"},
+        {"-5.", "-5."},
+        {"-", "'-"},
+        {"-.", "'-."},
+        {"-abc", "'-abc"},
+        {"- 5", "'- 5"},
+        {"--5", "'--5"},
+        {"-0x10", "'-0x10"},
+        {"-1,000", "\"'-1,000\""},
+        {"=SUM(A1)", "'=SUM(A1)"},
+        {"+33 6", "'+33 6"},
+        {"+5", "'+5"},
+        {"@user", "'@user"},
+        {"", ""},
+        {" =x", " =x"},
+        {"\t=x", "\t=x"},
+        {"a=b", "a=b"},
+        // Quoting.
+        {"a,b", "\"a,b\""},
+        {"=a,b", "\"'=a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"\"", "\"\"\"\""},
+        {"l1\nl2", "\"l1\nl2\""},
+        {"l1\rl2", "\"l1\rl2\""},
+        {"\r-abc", "\"\r-abc\""},
+        {"a;b\tc", "a;b\tc"},
+        {"été", "été"},
+    };
+    for (const auto& [text, cell] : cases)
+        EXPECT_EQ(escape_csv_field(text), cell) << text;
+}
+
+TEST(JoinCsvFields, HeaderNames) {
+    EXPECT_EQ(join_csv_fields(Fields{"a", "b,c", "=x"}), "a,\"b,c\",'=x");
+    EXPECT_EQ(escape_fields(Fields{"a", "b,c", "=x"}), (Fields{"a", "\"b,c\"", "'=x"}));
+    EXPECT_EQ(join_csv_fields(Fields{}), "");
+    EXPECT_EQ(join_csv_fields(Fields{""}), "");
+    EXPECT_EQ(join_csv_fields(Fields{"", ""}), ",");
+}
+
+TEST(RenderExportRow, RowRule) {
+    TempDir dir;
+    const auto in = input_of(
+        dir.write("in.csv", "\xEF\xBB\xBFid;name\r\n1;\"a,b\"\n\n2;\xE9t\xE9;-x\n3;\"open"));
+    auto render = [&](uint64_t row, bool latin1) {
+        return render_export_row(*in.source, *in.index, row, ';', latin1);
+    };
+    EXPECT_EQ(render(0, false), "id,name\n");  // no byte-order mark, no CR
+    EXPECT_EQ(render(1, false), "1,\"a,b\"\n");
+    EXPECT_EQ(render(2, false), "\n");
+    EXPECT_EQ(render(3, true), "2,\xC3\xA9t\xC3\xA9,'-x\n");
+    EXPECT_EQ(render(3, false), "2,\xEF\xBF\xBDt\xEF\xBF\xBD,'-x\n");
+    EXPECT_EQ(render(4, false), "3,open\n");
+    EXPECT_EQ(render(5, false), "");  // past the row count: nothing at all
+}
+
+TEST(Export, BatchesSendProgressInOrder) {
+    struct Case {
+        uint64_t rows;
+        std::vector<std::pair<uint64_t, uint64_t>> progress;
+    };
+    const std::vector<Case> cases = {
+        {1, {{1, 1}}},
+        {20'000, {{20'000, 20'000}}},
+        {20'001, {{20'000, 20'001}, {20'001, 20'001}}},
+        {45'000, {{20'000, 45'000}, {40'000, 45'000}, {45'000, 45'000}}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows);
+        std::string file, expected;
+        for (uint64_t r = 0; r < c.rows; ++r) {
+            file += fmt::format("{};\"v,{}\";={}\n", r, r, r);
+            expected += fmt::format("{},\"v,{}\",'={}\n", r, r, r);
+        }
+        const auto in = input_of(dir.write("in.csv", file));
+        const auto out = dir.path() / "out.csv";
+        const auto run = run_export(in, range(0, c.rows), out, std::nullopt, ';');
+        EXPECT_EQ(run.failed, std::nullopt);
+        EXPECT_EQ(pairs(run.progress), c.progress);
+        EXPECT_TRUE(read_file(out) == expected);
+    }
+}
+
+TEST(Export, ListsKeepTheirOrderAndCountRowsPastTheEnd) {
+    TempDir dir;
+    const auto in = input_of(dir.write("in.csv", "r0\nr1\nr2\nr3\n"));
+    const auto out = dir.path() / "out.csv";
+    const auto run = run_export(in, list({3, 1, 99, 1, 0, ~uint64_t{0}, 2, 3}), out);
+    EXPECT_EQ(run.failed, std::nullopt);
+    EXPECT_EQ(pairs(run.progress), (std::vector<std::pair<uint64_t, uint64_t>>{{8, 8}}));
+    EXPECT_EQ(read_file(out), "r3\nr1\nr1\nr0\nr2\nr3\n");
+}
+
+TEST(Export, RangesClipToTheRowCount) {
+    TempDir dir;
+    const auto in = input_of(dir.write("in.csv", "h\nr1\nr2\nr3\n"));
+    const auto out = dir.path() / "out.csv";
+    const auto run = run_export(in, range(2, 10), out, Fields{"h"});
+    EXPECT_EQ(run.failed, std::nullopt);
+    EXPECT_EQ(pairs(run.progress), (std::vector<std::pair<uint64_t, uint64_t>>{{8, 8}}));
+    EXPECT_EQ(read_file(out), "h\nr2\nr3\n");
+}
+
+TEST(Export, NothingToExport) {
+    struct Case {
+        const char* name;
+        ExportRows rows;
+        std::optional<Fields> header;
+        bool cancelled;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"empty range, no header", range(5, 5), std::nullopt, false, ""},
+        {"reversed range, header", range(5, 2), Fields{"a", "b,c", "=x"}, false, "a,\"b,c\",'=x\n"},
+        {"empty list, empty header", list({}), Fields{}, false, "\n"},
+        // With no batch the flag is never read.
+        {"cancelled, no rows", list({}), Fields{"h"}, true, "h\n"},
+    };
+    TempDir dir;
+    const auto in = input_of(dir.write("in.csv", "a\nb\n"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An existing file is truncated and replaced.
+        const auto out = dir.write("out.csv", "old content that is longer\n");
+        CancelFlag cancel;
+        if (c.cancelled)
+            cancel.cancel();
+        const auto run = run_export(in, c.rows, out, c.header, ',', false, cancel);
+        EXPECT_EQ(run.failed, std::nullopt);
+        EXPECT_TRUE(run.progress.empty());
+        EXPECT_EQ(read_file(out), c.content);
+    }
+}
+
+TEST(Export, InputDialectBecomesCommaSeparatedUtf8) {
+    TempDir dir;
+    const auto in = input_of(dir.write("in.csv", "\xEF\xBB\xBFname;note\r\n\xE9t\xE9;\"a,b\"\r\n"));
+    const auto out = dir.path() / "out.csv";
+    const auto run = run_export(in, range(0, 2), out, std::nullopt, ';', true);
+    EXPECT_EQ(run.failed, std::nullopt);
+    EXPECT_EQ(read_file(out), "name,note\n\xC3\xA9t\xC3\xA9,\"a,b\"\n");
+}
+
+TEST(Export, UnreadableRowsBecomeEmptyLines) {
+    TempDir dir;
+    const auto path = dir.write("in.csv", "a,1\nb,2\nc,3\n");
+    const auto in = input_of(path);
+    std::filesystem::resize_file(path, 4);  // the file shrank under the index
+    const auto out = dir.path() / "out.csv";
+    const auto run = run_export(in, range(0, 3), out);
+    EXPECT_EQ(run.failed, std::nullopt);
+    EXPECT_EQ(read_file(out), "a,1\n\n\n");
+}
+
+// Random rows with quotes, separators, line breaks, formula starts and invalid bytes: the
+// export equals the rows rendered one by one, and reading the export back gives the fields,
+// guarded. Rows without quotes take the copying path, the others the splitting one.
+TEST(Export, ReadingTheExportBackGivesTheFields) {
+    TempDir dir;
+    std::mt19937_64 rng(5);
+    const char alphabet[] = {'a', 'a', 'a', 'a', ',', ';',    '"',    '\n',   '\n', '\r',
+                             '=', '-', '5', '.', ' ', '\xE9', '\xC3', '\xA9', '@'};
+    std::string bytes;
+    for (int i = 0; i < 40'000; ++i)
+        bytes.push_back(alphabet[rng() % sizeof alphabet]);
+    const auto in = input_of(dir.write("in.csv", bytes));
+    const uint64_t rows = in.index->row_count();
+    for (uint8_t separator : {',', ';'}) {
+        for (bool latin1 : {false, true}) {
+            SCOPED_TRACE(testing::Message() << separator << " latin1 " << latin1);
+            std::vector<uint64_t> picks;
+            for (int i = 0; i < 3000; ++i)
+                picks.push_back(rng() % (rows + 5));
+            const auto out = dir.path() / "out.csv";
+            const auto run = run_export(in, list(picks), out, std::nullopt, separator, latin1);
+            ASSERT_EQ(run.failed, std::nullopt);
+
+            std::string expected;
+            for (uint64_t r : picks)
+                expected += render_export_row(*in.source, *in.index, r, separator, latin1);
+            ASSERT_TRUE(read_file(out) == expected);
+
+            const auto back = input_of(out);
+            std::vector<uint8_t> buffer;
+            uint64_t back_row = 0;
+            for (uint64_t r : picks) {
+                if (r >= rows)
+                    continue;
+                Fields fields = split_fields(read_prepared_row(*in.source, *in.index, r, buffer),
+                                             separator, latin1);
+                for (auto& f : fields) {
+                    if (!f.empty() && (f[0] == '=' || f[0] == '+' || f[0] == '@' ||
+                                       (f[0] == '-' && !is_number(f)))) {
+                        f.insert(0, "'");
+                    }
+                }
+                ASSERT_LT(back_row, back.index->row_count());
+                EXPECT_EQ(
+                    split_fields(read_prepared_row(*back.source, *back.index, back_row++, buffer),
+                                 ',', false),
+                    fields)
+                    << "row " << r;
+            }
+            EXPECT_EQ(back_row, back.index->row_count());
+        }
+    }
+}
+
+TEST(Export, CancelDeletesThePartialFile) {
+    TempDir dir;
+    const auto in = input_of(dir.write("in.csv", "a\nb\n"));
+    const auto out = dir.path() / "out.csv";
+    CancelFlag cancel;
+    cancel.cancel();
+    const auto run = run_export(in, range(0, 2), out, Fields{"h"}, ',', false, cancel);
+    EXPECT_EQ(run.failed, "Export annulé.");
+    EXPECT_TRUE(run.progress.empty());
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST(Export, OutputErrorsAreReportedWithTheSystemMessage) {
+    struct Case {
+        const char* name;
+        std::string path;
+        ExportRows rows;
+        std::optional<Fields> header;
+        std::string message;
+        size_t progress;
+    };
+    TempDir dir;
+    std::string file;
+    for (int r = 0; r < 30'000; ++r)
+        file += fmt::format("row {},{}\n", r, r);
+    const auto in = input_of(dir.write("in.csv", file));
+    const std::string missing = (dir.path() / "no such dir" / "out.csv").string();
+    const std::vector<Case> cases = {
+        {"missing directory", missing, range(0, 10), Fields{"h"},
+         "No such file or directory (os error 2)", 0},
+        {"disk full at the first batch", "/dev/full", range(0, 30'000), Fields{"h"},
+         "No space left on device (os error 28)", 0},
+        // Small enough to stay in the write buffer until the end.
+        {"disk full at the final flush", "/dev/full", range(0, 2), Fields{"h"},
+         "No space left on device (os error 28)", 1},
+        {"disk full, header only", "/dev/full", range(0, 0), Fields{"h"},
+         "No space left on device (os error 28)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = run_export(in, c.rows, c.path, c.header);
+        EXPECT_EQ(run.failed, c.message);
+        EXPECT_EQ(run.progress.size(), c.progress);
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+}
+
+TEST(Export, AFailedBatchStopsTheExportAtOnce) {
+    TempDir dir;
+    std::string file;
+    for (int r = 0; r < 100'000; ++r)
+        file += fmt::format("{:019}\n", r);
+    const auto in = input_of(dir.write("in.csv", file));
+
+    // A file size limit of 1 MiB: two batches of 400 000 bytes fit, the third does not.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto out = dir.path() / "out.csv";
+    const auto run = run_export(in, range(0, 100'000), out);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, saved_handler);
+
+    EXPECT_EQ(run.failed, "File too large (os error 27)");
+    EXPECT_EQ(pairs(run.progress),
+              (std::vector<std::pair<uint64_t, uint64_t>>{{20'000, 100'000}, {40'000, 100'000}}));
+    // The partial file stays, holding whole batches and the part of the third that fitted.
+    EXPECT_EQ(std::filesystem::file_size(out), uint64_t{1} << 20);
+}
+
+TEST(Export, RowsTooLongToReadWholeFailTheExport) {
+    TempDir dir;
+    std::string file = "a\n";
+    file.append(MAX_ROW_BYTES + 1, 'x');
+    file += "\nb\n";
+    const auto in = input_of(dir.write("in.csv", file));
+    const auto out = dir.path() / "out.csv";
+    const auto run = run_export(in, range(0, 3), out);
+    EXPECT_EQ(run.failed, "la ligne 2 dépasse 67.11 Mo et ne peut pas être exportée entière.");
+    EXPECT_TRUE(run.progress.empty());
+
+    const auto others = run_export(in, list({0, 2}), out);
+    EXPECT_EQ(others.failed, std::nullopt);
+    EXPECT_EQ(read_file(out), "a\nb\n");
+}
+
+TEST(Export, NeverOverwritesTheOpenFile) {
+    TempDir dir;
+    const auto path = dir.write("in.csv", "a\nb\n");
+    const auto in = input_of(path);
+    const auto run = run_export(in, range(0, 2), path);
+    EXPECT_EQ(run.failed, "le fichier de destination est le fichier ouvert lui-même.");
+    EXPECT_EQ(read_file(path), "a\nb\n");
+}
+
+TEST(Export, ADroppedReceiverLetsTheExportFinish) {
+    TempDir dir;
+    auto in = input_of(dir.write("in.csv", "a\nb\n"));
+    std::weak_ptr<const FileSource> held = in.source;
+    const auto out = dir.path() / "out.csv";
+    spawn_export(std::move(in.source), std::move(in.index), ',', std::nullopt, range(0, 2), out,
+                 false, CancelFlag{});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!held.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(held.expired());
+    EXPECT_EQ(read_file(out), "a\nb\n");
+}
+
+}  // namespace
+}  // namespace ostrany

@@ -1,0 +1,68 @@
+// Collecting what a row-list job sent, for the tests of the jobs that report RowListEvent.
+#pragma once
+
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "engine/indexer.h"
+#include "engine/jobs.h"
+#include "engine/tests/test_util.h"
+
+namespace ostrany::test {
+
+struct RowListOutcome {
+    std::vector<RowListEvent::Progress> progress;
+    std::optional<std::vector<uint64_t>> done;
+    bool cancelled = false;
+    size_t finals = 0;            // Done and Cancelled messages
+    bool final_came_last = true;  // nothing followed the final message
+};
+
+inline RowListOutcome row_list_outcome(Receiver<RowListEvent>& receiver) {
+    RowListOutcome outcome;
+    for (auto& message : drain(receiver)) {
+        if (outcome.finals > 0)
+            outcome.final_came_last = false;
+        if (auto* p = std::get_if<RowListEvent::Progress>(&message.value)) {
+            outcome.progress.push_back(*p);
+        } else if (auto* d = std::get_if<RowListEvent::Done>(&message.value)) {
+            outcome.done = std::move(d->rows);
+            ++outcome.finals;
+        } else {
+            outcome.cancelled = true;
+            ++outcome.finals;
+        }
+    }
+    return outcome;
+}
+
+inline uint64_t largest_done(const RowListOutcome& outcome) {
+    uint64_t largest = 0;
+    for (const auto& p : outcome.progress)
+        largest = std::max(largest, p.done);
+    return largest;
+}
+
+// A file written into `dir`, opened and indexed.
+struct IndexedFile {
+    std::shared_ptr<const FileSource> source;
+    std::shared_ptr<const RowIndex> index;
+};
+
+inline IndexedFile indexed_file(const TempDir& dir, const std::string& name,
+                                std::string_view bytes) {
+    auto source = open_source(dir.write(name, bytes));
+    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source));
+    return {source, index};
+}
+
+// Waits until every job holding `source` has let go of it.
+inline bool released(std::weak_ptr<const FileSource> source) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!source.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return source.expired();
+}
+
+}  // namespace ostrany::test

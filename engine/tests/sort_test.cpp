@@ -1,0 +1,229 @@
+#include "engine/sort.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+#include "engine/tests/row_list_util.h"
+
+namespace ostrany {
+namespace {
+
+using test::indexed_file;
+using test::row_list_outcome;
+using test::TempDir;
+using Rows = std::vector<uint64_t>;
+
+Rows sorted_rows(const test::IndexedFile& file, size_t column, Rows rows, bool ascending,
+                 bool latin1 = false) {
+    auto receiver = spawn_sort(file.source, file.index, ',', column, std::move(rows), ascending,
+                               latin1, CancelFlag());
+    auto outcome = row_list_outcome(receiver);
+    EXPECT_EQ(outcome.finals, 1u);
+    EXPECT_TRUE(outcome.final_came_last);
+    EXPECT_TRUE(outcome.progress.empty());  // the sort sends no progress
+    EXPECT_TRUE(outcome.done.has_value());
+    return outcome.done.value_or(Rows{});
+}
+
+Rows all_rows(const test::IndexedFile& file) {
+    Rows rows(file.index->row_count());
+    std::iota(rows.begin(), rows.end(), 0);
+    return rows;
+}
+
+// Each case is one column of fields, one per row; the expected order names rows.
+TEST(Sort, KeyOrder) {
+    struct Case {
+        const char* name;
+        std::string csv;
+        Rows ascending;
+        Rows descending;
+    };
+    const Case cases[] = {
+        {"numbers before texts", "10\n9\nabc\n\n2.5\n", {4, 1, 0, 3, 2}, {2, 3, 0, 1, 4}},
+        {"equal keys keep their order", "b\na\nb\na\n", {1, 3, 0, 2}, {2, 0, 3, 1}},
+        {"a number with spaces; a text of spaces",
+         "abc\n 10 \n   \n9\n",
+         {3, 1, 2, 0},
+         {0, 2, 1, 3}},
+        {"texts by bytes", "a\nB\n\xC3\x89\nz\n", {1, 0, 3, 2}, {2, 3, 0, 1}},
+        {"a prefix first", "abcdefghij\nabcdefgh\nabcdefghi\nabc\n", {3, 1, 2, 0}, {0, 2, 1, 3}},
+        {"long texts by their tails",
+         "prefix__b\nprefix__a\nprefix__ab\nprefix__a\n",
+         {1, 3, 2, 0},
+         {0, 2, 3, 1}},
+        {"a NUL byte sorts by value", std::string("ab\0\nab\n", 6), {1, 0}, {0, 1}},
+        {"NaN after every number, before texts",
+         "nan\ninf\nx\n-inf\nNaN\n0\n",
+         {3, 5, 1, 0, 4, 2},
+         {2, 4, 0, 1, 5, 3}},
+        {"0 and -0 are equal", "-0\n0\n-0\n", {0, 1, 2}, {2, 1, 0}},
+        {"number forms", "1e3\n+.5\n-2\n\"1,5\"\n", {2, 1, 0, 3}, {3, 0, 1, 2}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = indexed_file(dir, std::string(c.name) + ".csv", c.csv);
+        EXPECT_EQ(sorted_rows(file, 0, all_rows(file), true), c.ascending);
+        EXPECT_EQ(sorted_rows(file, 0, all_rows(file), false), c.descending);
+    }
+}
+
+TEST(Sort, MissingFieldsAndRowsSortAsEmptyText) {
+    TempDir dir;
+    auto file = indexed_file(dir, "sort.csv",
+                             "x,5\n"    // 0
+                             "y\n"      // 1: no column 1
+                             "z,abc\n"  // 2
+                             "w,\n");   // 3: an empty field
+    // Row 9 lies past the row count (a list kept from an older, longer index).
+    EXPECT_EQ(sorted_rows(file, 1, {2, 9, 1, 0, 3}, true), (Rows{0, 9, 1, 3, 2}));
+    EXPECT_EQ(sorted_rows(file, 1, {2, 9, 1, 0, 3}, false), (Rows{2, 3, 1, 9, 0}));
+}
+
+TEST(Sort, OnlyTheListedRowsInTheirOrder) {
+    TempDir dir;
+    auto file = indexed_file(dir, "sort.csv", "h\n3\n1\n2\n1\n");
+    EXPECT_EQ(sorted_rows(file, 0, {4, 2, 3}, true), (Rows{4, 2, 3}));
+    EXPECT_EQ(sorted_rows(file, 0, {2, 4, 1}, true), (Rows{2, 4, 1}));
+    EXPECT_EQ(sorted_rows(file, 0, {}, true), Rows{});
+}
+
+TEST(Sort, Latin1FieldsAreDecoded) {
+    TempDir dir;
+    // E9 decodes to C3 A9, which sorts after every ASCII letter.
+    auto file = indexed_file(dir, "sort.csv", "\xE9\nz\n");
+    EXPECT_EQ(sorted_rows(file, 0, all_rows(file), true, true), (Rows{1, 0}));
+}
+
+TEST(Sort, CancelledBeforeTheStart) {
+    TempDir dir;
+    auto file = indexed_file(dir, "sort.csv", "2\n1\n");
+    CancelFlag cancel;
+    cancel.cancel();
+    auto receiver = spawn_sort(file.source, file.index, ',', 0, {0, 1}, true, false, cancel);
+    auto outcome = row_list_outcome(receiver);
+    EXPECT_TRUE(outcome.cancelled);
+    EXPECT_EQ(outcome.finals, 1u);
+    EXPECT_FALSE(outcome.done);
+}
+
+TEST(SortKeys, KeyForRow) {
+    TempDir dir;
+    auto file = indexed_file(dir, "sort.csv", " 10 ,x\n   ,y\nonly\n");
+    auto key = [&](uint64_t row, size_t column) {
+        return sort_key_for_row(*file.source, *file.index, ',', column, false, row);
+    };
+    auto [row, ten] = key(0, 0);
+    EXPECT_EQ(row, 0u);
+    EXPECT_EQ(std::get<SortKey::Number>(ten.value).value, 10);
+    EXPECT_EQ(std::get<SortKey::Text>(key(1, 0).second.value).value, "   ");
+    EXPECT_EQ(std::get<SortKey::Text>(key(2, 1).second.value).value, "");
+    EXPECT_EQ(std::get<SortKey::Text>(key(7, 0).second.value).value, "");
+}
+
+TEST(SortKeys, InsertionSortIsStable) {
+    auto number = [](double v) { return SortKey{SortKey::Number{v}}; };
+    auto text = [](std::string v) { return SortKey{SortKey::Text{std::move(v)}}; };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::pair<uint64_t, SortKey>> pairs = {
+        {0, text("b")},    {1, number(nan)}, {2, number(2)}, {3, text("")},
+        {4, number(-0.0)}, {5, number(nan)}, {6, number(0)}, {7, text("b")},
+    };
+    sort_row_keys_small(pairs);
+    Rows order;
+    for (const auto& [row, key] : pairs)
+        order.push_back(row);
+    EXPECT_EQ(order, (Rows{4, 6, 2, 1, 5, 3, 0, 7}));
+}
+
+Rows plain_order(const test::IndexedFile& file, size_t column, const Rows& rows) {
+    std::vector<std::pair<uint64_t, SortKey>> pairs;
+    for (uint64_t row : rows)
+        pairs.push_back(sort_key_for_row(*file.source, *file.index, ',', column, false, row));
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+        return sort_key_less(a.second, b.second);
+    });
+    Rows order;
+    for (const auto& [row, key] : pairs)
+        order.push_back(row);
+    return order;
+}
+
+// Random fields against the plain order of sort_key_for_row keys, over several blocks of keys
+// and with lists that are not in file order.
+TEST(Sort, AgreesWithThePlainOrder) {
+    std::mt19937 rng(23);
+    const char* pieces[] = {"",     " ",        "nan",       "-0",         "0",      "1e3",
+                            "-7.5", "inf",      "abc",       "ab",         "B",      "\xC3\xA9",
+                            "\xFF", "prefix__", "prefix__x", "prefix__xy", "\"q,q\""};
+    std::string csv;
+    for (int row = 0; row < 150'000; ++row) {
+        csv += std::to_string(row);
+        if (rng() % 50 == 0) {  // no column 1
+            csv += "\n";
+            continue;
+        }
+        csv += ",";
+        if (rng() % 3 == 0) {
+            csv += std::to_string(static_cast<int>(rng() % 2000) - 1000);
+        } else {
+            csv += pieces[rng() % std::size(pieces)];
+            csv += pieces[rng() % std::size(pieces)];
+        }
+        csv += "\n";
+    }
+    TempDir dir;
+    auto file = indexed_file(dir, "random.csv", csv);
+    const uint64_t row_count = file.index->row_count();
+
+    Rows in_order = all_rows(file);
+    Rows shuffled = in_order;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    Rows sparse;  // increasing, with small gaps read through and large ones skipped
+    for (uint64_t row = 0; row < row_count; row += 1 + (rng() % 40 == 0 ? 500 : rng() % 12))
+        sparse.push_back(row);
+    for (const Rows& rows : {in_order, shuffled, sparse}) {
+        Rows expected = plain_order(file, 1, rows);
+        ASSERT_EQ(sorted_rows(file, 1, rows, true), expected);
+        std::reverse(expected.begin(), expected.end());
+        ASSERT_EQ(sorted_rows(file, 1, rows, false), expected);
+    }
+}
+
+// Texts that share long prefixes are told apart 8 bytes at a time, and whole past 64 bytes;
+// large runs of equal prefixes cross the chunks in which runs are looked for.
+TEST(Sort, LongCommonPrefixes) {
+    std::mt19937 rng(29);
+    std::string csv;
+    for (int row = 0; row < 200'000; ++row) {
+        const unsigned kind = rng() % 4;
+        if (kind == 0) {
+            csv += std::string(60 + rng() % 30, 'p');
+        } else if (kind == 1) {
+            csv += std::string(12, 'q');
+            for (unsigned i = rng() % 4; i > 0; --i)
+                csv += "ab"[rng() % 2];
+        } else if (kind == 2) {
+            csv += std::string(70, 'p');
+            for (unsigned i = rng() % 4; i > 0; --i)
+                csv += "ab"[rng() % 2];
+        } else {
+            csv += std::to_string(rng() % 100);
+        }
+        csv += '\n';
+    }
+    TempDir dir;
+    auto file = indexed_file(dir, "prefixes.csv", csv);
+    const Rows rows = all_rows(file);
+    Rows expected = plain_order(file, 0, rows);
+    ASSERT_EQ(sorted_rows(file, 0, rows, true), expected);
+    std::reverse(expected.begin(), expected.end());
+    ASSERT_EQ(sorted_rows(file, 0, rows, false), expected);
+}
+
+}  // namespace
+}  // namespace ostrany

@@ -1,0 +1,333 @@
+#include "engine/sql.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/tests/test_util.h"
+
+namespace ostrany {
+namespace {
+
+using test::TempDir;
+using Rows = std::vector<std::vector<std::string>>;
+
+const std::string CITIES = "id,city,amount\n1,Paris,10\n2,Lyon,20\n3,Paris,5\n";
+// Runs for hours unless something stops it.
+const std::string ENDLESS = "SELECT sum(r.range * d.amount) FROM data d, range(1000000000000) r";
+
+SqlOutcome run(const std::filesystem::path& path, const std::string& sql, uint8_t delimiter = ',',
+               bool has_header = true) {
+    return run_sql(path, delimiter, has_header, sql, CancelFlag{});
+}
+
+std::string error_of(const SqlOutcome& outcome) {
+    return outcome ? std::string("(a result)") : outcome.error();
+}
+
+TEST(Sql, ValidationFailures) {
+    TempDir dir;
+    const auto path = dir.write("cities.csv", CITIES);
+    const std::string read_only =
+        "seules les requêtes SELECT/WITH en lecture seule sur la table \"data\" sont autorisées";
+    const std::string one = "une seule requête SQL est autorisée";
+    auto not_allowed = [](const std::string& table) {
+        return "table non autorisée \"" + table + "\" : seule la table \"data\" peut être requêtée";
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", one},
+        {" ; ;", one},
+        {"-- nothing but a comment", one},
+        {"SELECT 1; SELECT 2", one},
+        {"INSERT INTO data VALUES (1, 'x', 2)", read_only},
+        {"UPDATE data SET amount = 0", read_only},
+        {"DELETE FROM data", read_only},
+        {"CREATE TABLE t (a INT)", read_only},
+        {"DROP VIEW data", read_only},
+        {"SET threads = 1", read_only},
+        {"EXPLAIN SELECT * FROM data", read_only},
+        {"PRAGMA version", read_only},
+        {"CALL pragma_version()", read_only},
+        {"select * from other", not_allowed("other")},
+        {"SELECT * FROM Other", not_allowed("Other")},
+        {"SELECT * FROM public.data", not_allowed("public.data")},
+        {"SELECT * FROM main.data", not_allowed("main.data")},
+        {"SELECT * FROM memory.main.data", not_allowed("memory.main.data")},
+        {"SELECT * FROM data JOIN other USING (city)", not_allowed("other")},
+        {"SELECT * FROM data WHERE id IN (SELECT id FROM other)", not_allowed("other")},
+        {"WITH t AS (SELECT * FROM other) SELECT * FROM t", not_allowed("other")},
+        {"SELECT * FROM (WITH t AS (SELECT 1) SELECT * FROM t), t", not_allowed("t")},
+        {"SELECT * FROM information_schema.tables", not_allowed("information_schema.tables")},
+        {"SELECT * FROM '/etc/passwd'", not_allowed("/etc/passwd")},
+        {"DESCRIBE other", not_allowed("other")},
+        // The first name in the text is reported.
+        {"SELECT (SELECT max(id) FROM first_one), * FROM second_one", not_allowed("first_one")},
+    };
+    for (const auto& [sql, expected] : cases)
+        EXPECT_EQ(error_of(run(path, sql)), expected) << sql;
+}
+
+TEST(Sql, EngineRefusalsKeepTheEngineMessage) {
+    TempDir dir;
+    const auto path = dir.write("cities.csv", CITIES);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"SELEC 1", "requête invalide : Parser Error: syntax error at or near \"SELEC\""},
+        {"SELECT nosuch FROM data", "requête invalide : Binder Error: "},
+        {"SELECT no_such_function(1)", "requête invalide : Catalog Error: "},
+        {"SELECT x::INT FROM (VALUES ('b')) t(x)", "exécution : Conversion Error: "},
+    };
+    for (const auto& [sql, prefix] : cases) {
+        const std::string error = error_of(run(path, sql));
+        EXPECT_EQ(error.rfind(prefix, 0), 0u) << sql << " -> " << error;
+    }
+    // The text the user wrote is quoted back; the statement wrapped around it is not.
+    EXPECT_NE(error_of(run(path, "SELEC 1")).find("LINE 1: SELEC 1"), std::string::npos);
+    EXPECT_EQ(error_of(run(path, "SELECT nosuch FROM data")).find("query($1)"), std::string::npos);
+}
+
+TEST(Sql, AcceptedQueries) {
+    TempDir dir;
+    const auto path = dir.write("cities.csv", CITIES);
+    const std::vector<std::pair<std::string, Rows>> cases = {
+        {"SELECT 1;", {{"1"}}},
+        {"-- count\nselect count(*) from DATA -- all rows", {{"3"}}},
+        {"SELECT count(*) FROM \"Data\"", {{"3"}}},
+        {"FROM data SELECT city WHERE id = 2", {{"Lyon"}}},
+        {"WITH t AS (SELECT * FROM data) SELECT count(*) FROM t", {{"3"}}},
+        {"WITH T AS (SELECT * FROM data), u AS (SELECT * FROM t) SELECT count(*) FROM U", {{"3"}}},
+        {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) "
+         "SELECT max(n) FROM r",
+         {{"3"}}},
+        {"SELECT count(*) FROM data a JOIN data b USING (city)", {{"5"}}},
+        {"SELECT COLUMNS('c.*') FROM data WHERE id = 1", {{"Paris"}}},
+        {"SELECT city, sum(amount) AS total FROM data GROUP BY city ORDER BY total DESC",
+         {{"Lyon", "20"}, {"Paris", "15"}}},
+        {"SELECT 1 UNION ALL SELECT 2 ORDER BY 1", {{"1"}, {"2"}}},
+    };
+    for (const auto& [sql, rows] : cases) {
+        const auto outcome = run(path, sql);
+        ASSERT_TRUE(outcome) << sql << " -> " << outcome.error();
+        EXPECT_EQ(outcome->rows, rows) << sql;
+        EXPECT_FALSE(outcome->truncated);
+    }
+}
+
+TEST(Sql, ColumnNamesAndEmptyResults) {
+    TempDir dir;
+    const auto path = dir.write("cities.csv", CITIES);
+    auto outcome = run(path, "SELECT city, amount * 2 AS twice FROM data WHERE id = 1");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->columns, (std::vector<std::string>{"city", "twice"}));
+    EXPECT_EQ(outcome->rows, (Rows{{"Paris", "20"}}));
+
+    // DuckDB gives the schema of a result without rows too.
+    outcome = run(path, "SELECT * FROM data WHERE false");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->columns, (std::vector<std::string>{"id", "city", "amount"}));
+    EXPECT_TRUE(outcome->rows.empty());
+    EXPECT_FALSE(outcome->truncated);
+}
+
+TEST(Sql, RowLimit) {
+    TempDir dir;
+    std::string text = "n\n";
+    for (int i = 0; i < 6000; ++i)
+        text += std::to_string(i) + "\n";
+    const auto path = dir.write("numbers.csv", text);
+
+    auto outcome = run(path, "SELECT * FROM data LIMIT 5000");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->rows.size(), 5000u);
+    EXPECT_FALSE(outcome->truncated);
+
+    outcome = run(path, "SELECT * FROM data LIMIT 5001");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->rows.size(), 5000u);
+    EXPECT_TRUE(outcome->truncated);
+
+    // The query's own order survives the bound.
+    outcome = run(path, "SELECT n FROM data ORDER BY n DESC");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->truncated);
+    ASSERT_EQ(outcome->rows.size(), 5000u);
+    EXPECT_EQ(outcome->rows.front(), std::vector<std::string>{"5999"});
+    EXPECT_EQ(outcome->rows.back(), std::vector<std::string>{"1000"});
+}
+
+TEST(Sql, ValuesComeBackWhole) {
+    TempDir dir;
+    const auto path =
+        dir.write("values.csv", "id,text\n1,\"a,b\"\n2,\"say \"\"hi\"\"\"\n3,\"two\nlines\"\n4,\n");
+    auto outcome = run(path, "SELECT id, text FROM data ORDER BY id");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->rows,
+              (Rows{{"1", "a,b"}, {"2", "say \"hi\""}, {"3", "two\nlines"}, {"4", ""}}));
+
+    outcome = run(path, "SELECT NULL AS n, 1.5 AS x, DATE '2024-01-02' AS d, true AS b, 'é' AS e");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->rows, (Rows{{"", "1.5", "2024-01-02", "true", "é"}}));
+}
+
+TEST(Sql, DialectOfTheFile) {
+    TempDir dir;
+    // Without a header the engine names the columns and the first line is data.
+    auto outcome = run(dir.write("plain.csv", "1,x\n2,y\n"), "SELECT * FROM data", ',', false);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->columns, (std::vector<std::string>{"column0", "column1"}));
+    EXPECT_EQ(outcome->rows, (Rows{{"1", "x"}, {"2", "y"}}));
+
+    outcome = run(dir.write("tabs.tsv", "a\tb\n1\tx,y\n"), "SELECT b FROM data", '\t');
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->rows, (Rows{{"x,y"}}));
+
+    // A line starting with '#' is a row like any other.
+    outcome = run(dir.write("hash.csv", "a,b\n#1,x\n2,y\n"), "SELECT count(*) FROM data");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->rows, (Rows{{"2"}}));
+}
+
+TEST(Sql, PathsAreTakenAsTheyAre) {
+    TempDir dir;
+    const std::vector<std::string> names = {"l'été.csv", "a[1]*?.csv", "plain.csv.gz",
+                                            "k=v/inner.log"};
+    std::filesystem::create_directories(dir.path() / "k=v");
+    for (const auto& name : names) {
+        const auto outcome = run(dir.write(name, CITIES), "SELECT * FROM data WHERE id = 2");
+        ASSERT_TRUE(outcome) << name << " -> " << outcome.error();
+        EXPECT_EQ(outcome->columns, (std::vector<std::string>{"id", "city", "amount"})) << name;
+        EXPECT_EQ(outcome->rows, (Rows{{"2", "Lyon", "20"}})) << name;
+    }
+}
+
+TEST(Sql, FileFailures) {
+    TempDir dir;
+    const auto fifo = dir.path() / "pipe.csv";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The file is registered before planning, so even a constant query needs it; a FIFO must
+    // not block the job.
+    for (const auto& path : {dir.path() / "missing.csv", dir.path(), fifo}) {
+        const std::string error = error_of(run(path, "SELECT 1"));
+        EXPECT_EQ(error.rfind("lecture du fichier : ", 0), 0u) << path << " -> " << error;
+    }
+    EXPECT_NE(error_of(run(dir.path() / "missing.csv", "SELECT 1")).find("No such file"),
+              std::string::npos);
+    EXPECT_EQ(error_of(run(dir.path() / "a\xff.csv", "SELECT 1")), "chemin de fichier non UTF-8");
+    // Validation comes first.
+    EXPECT_EQ(error_of(run(dir.path() / "missing.csv", "SELECT * FROM other")),
+              "table non autorisée \"other\" : seule la table \"data\" peut être requêtée");
+}
+
+TEST(Sql, NothingButTheFileIsReachable) {
+    TempDir dir;
+    const auto path = dir.write("cities.csv", CITIES);
+    const auto secret = dir.write("secret.csv", "s\nhidden\n");
+    const auto out = dir.path() / "out.csv";
+    const auto db = dir.path() / "other.db";
+    const std::vector<std::string> escapes = {
+        "SELECT * FROM read_csv('/etc/passwd')",
+        "SELECT * FROM read_csv('" + secret.string() + "')",
+        "SELECT * FROM read_text('/etc/passwd')",
+        "SELECT content FROM read_text('" + secret.string() + "')",
+        "SELECT * FROM read_blob('" + secret.string() + "')",
+        "SELECT * FROM glob('" + dir.path().string() + "/*')",
+        "SELECT * FROM read_parquet('" + secret.string() + "')",
+        "SELECT * FROM query('SELECT * FROM read_csv(''" + secret.string() + "'')')",
+        "ATTACH '" + db.string() + "' AS other",
+        "COPY (SELECT 1) TO '" + out.string() + "'",
+        "COPY data TO '" + out.string() + "'",
+        "EXPORT DATABASE '" + dir.path().string() + "/export'",
+        "INSTALL httpfs",
+        "LOAD httpfs",
+        "SET enable_external_access = true",
+        "SELECT set_config('enable_external_access', 'true')",
+    };
+    for (const auto& sql : escapes) {
+        const auto outcome = run(path, sql);
+        ASSERT_FALSE(outcome) << sql;
+        EXPECT_EQ(outcome.error().find("hidden"), std::string::npos) << sql;
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(db));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "export"));
+    // The file itself stays readable by name.
+    const auto own = run(path, "SELECT count(*) FROM read_csv('" + path.string() + "')");
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->rows, (Rows{{"3"}}));
+}
+
+TEST(Sql, SpillDirectoryIsPrivateAndRemoved) {
+    TempDir dir;
+    const auto outcome =
+        run(dir.write("cities.csv", CITIES), "SELECT current_setting('temp_directory')");
+    ASSERT_TRUE(outcome) << outcome.error();
+    const std::filesystem::path spill = outcome->rows.at(0).at(0);
+    EXPECT_EQ(spill.parent_path(), std::filesystem::temp_directory_path());
+    EXPECT_EQ(spill.filename().string().rfind("ostrany-sql-", 0), 0u) << spill;
+    EXPECT_FALSE(std::filesystem::exists(spill));
+}
+
+TEST(Sql, OddAndDeepTexts) {
+    TempDir dir;
+    const auto path = dir.write("cities.csv", CITIES);
+    const std::string invalid_utf8 = error_of(run(path, "SELECT '\xff'"));
+    EXPECT_EQ(invalid_utf8.rfind("requête invalide : ", 0), 0u) << invalid_utf8;
+    const std::string too_deep =
+        error_of(run(path, "SELECT " + std::string(20000, '(') + "1" + std::string(20000, ')')));
+    EXPECT_EQ(too_deep.rfind("requête invalide : Parser Error: ", 0), 0u) << too_deep;
+
+    std::string nested = "SELECT count(*) FROM data";
+    for (int i = 0; i < 400; ++i)
+        nested = "SELECT * FROM (" + nested + ")";
+    const auto outcome = run(path, nested);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->rows, (Rows{{"3"}}));
+}
+
+TEST(Sql, TimeLimit) {
+    TempDir dir;
+    const auto path = dir.write("cities.csv", CITIES);
+    const auto outcome =
+        run_sql(path, ',', true, ENDLESS, CancelFlag{}, std::chrono::milliseconds(200));
+    EXPECT_EQ(error_of(outcome), "requête SQL interrompue après 0 secondes.");
+}
+
+TEST(Sql, CancelStopsARunningQuery) {
+    TempDir dir;
+    const auto path = dir.write("cities.csv", CITIES);
+    CancelFlag cancel;
+    auto receiver = spawn_sql(path, ',', true, ENDLESS, cancel);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.cancel();
+    // Well before the 30-second limit, or the outcome would name it.
+    const auto messages = test::drain(receiver);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(error_of(messages[0]), "Requête SQL annulée.");
+}
+
+TEST(Sql, CancelBeforeTheStart) {
+    TempDir dir;
+    const auto path = dir.write("cities.csv", CITIES);
+    CancelFlag cancel;
+    cancel.cancel();
+    EXPECT_EQ(error_of(run_sql(path, ',', true, "SELECT 1", cancel)), sql_cancelled_error());
+    // Validation is reported before a cancel.
+    EXPECT_EQ(error_of(run_sql(path, ',', true, "", cancel)),
+              "une seule requête SQL est autorisée");
+}
+
+TEST(Sql, SpawnSendsOneOutcome) {
+    TempDir dir;
+    const auto path = dir.write("cities.csv", CITIES);
+    auto receiver = spawn_sql(path, ',', true, "SELECT count(*) AS n FROM data", CancelFlag{});
+    const auto messages = test::drain(receiver);
+    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_TRUE(messages[0]) << messages[0].error();
+    EXPECT_EQ(messages[0]->columns, std::vector<std::string>{"n"});
+    EXPECT_EQ(messages[0]->rows, (Rows{{"3"}}));
+}
+
+}  // namespace
+}  // namespace ostrany

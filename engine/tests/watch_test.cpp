@@ -1,0 +1,192 @@
+#include "engine/watch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/tests/test_util.h"
+
+namespace ostrany {
+namespace {
+
+using namespace std::chrono_literals;
+using test::drain;
+using test::open_source;
+using test::TempDir;
+
+constexpr auto SHORT_INTERVAL = 20ms;
+
+// The job body on its own thread with a short interval, as spawn_file_watch starts it.
+JobHandle<WatchEvent> start_watch(std::shared_ptr<const FileSource> source,
+                                  std::chrono::milliseconds interval = SHORT_INTERVAL) {
+    auto [sender, receiver] = make_channel<WatchEvent>();
+    CancelFlag cancel;
+    const uint64_t start_len = source->current_len();
+    spawn_detached([source = std::move(source), start_len, cancel, sender = std::move(sender),
+                    interval]() mutable {
+        file_watch_job(std::move(source), start_len, cancel, std::move(sender), interval);
+    });
+    return {std::move(receiver), cancel};
+}
+
+// The next message, failing the test instead of hanging it.
+WatchEvent next_event(Receiver<WatchEvent>& receiver) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto message = receiver.try_recv();
+        if (message)
+            return std::move(*message);
+        if (message.error() == RecvError::Disconnected)
+            throw std::runtime_error("watch ended");
+        std::this_thread::sleep_for(1ms);
+    }
+    throw std::runtime_error("no watch message in time");
+}
+
+// Lets several checks pass and says whether any of them sent something.
+bool quiet_for_a_while(Receiver<WatchEvent>& receiver) {
+    std::this_thread::sleep_for(SHORT_INTERVAL * 8);
+    return receiver.try_recv().error() == RecvError::Empty;
+}
+
+void append(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::shared_ptr<const RowIndex> grown_index(const WatchEvent& event) {
+    auto* grown = std::get_if<WatchEvent::Grown>(&event.value);
+    if (!grown)
+        throw std::runtime_error("expected Grown");
+    return grown->index;
+}
+
+TEST(FileWatch, AppendSendsGrownOfTheSameSource) {
+    TempDir dir;
+    const auto path = dir.write("app.log", "a\nb\n");
+    auto source = open_source(path);
+    // A longer first sleep, so that both appends land before the first check.
+    auto job = start_watch(source, 300ms);
+    append(path, "c\n");
+    append(path, "d\ne\n");
+    const auto index = grown_index(next_event(job.receiver));
+    EXPECT_EQ(index->row_count(), 5u);
+    EXPECT_EQ(index->data_end, 10u);
+    job.cancel.cancel();
+    EXPECT_TRUE(drain(job.receiver).empty());  // one Grown for both appends
+}
+
+TEST(FileWatch, EveryChangeOfLengthSendsGrown) {
+    TempDir dir;
+    const auto path = dir.write("app.log", "");
+    auto job = start_watch(open_source(path));
+    EXPECT_TRUE(quiet_for_a_while(job.receiver));
+
+    append(path, "one\ntwo\nthree\n");
+    EXPECT_EQ(grown_index(next_event(job.receiver))->row_count(), 3u);
+
+    // Rotation by copy and truncate: the same file, shorter.
+    std::filesystem::resize_file(path, 4);
+    const auto shorter = grown_index(next_event(job.receiver));
+    EXPECT_EQ(shorter->row_count(), 1u);
+    EXPECT_EQ(shorter->data_end, 4u);
+
+    append(path, "after\n");
+    EXPECT_EQ(grown_index(next_event(job.receiver))->row_count(), 2u);
+    job.cancel.cancel();
+    EXPECT_TRUE(drain(job.receiver).empty());
+}
+
+TEST(FileWatch, ANewFileAtThePathIsOpenedAndFollowed) {
+    struct Case {
+        const char* name;
+        void (*move_away)(const std::filesystem::path&);
+    };
+    const Case cases[] = {
+        {"rotation by rename",
+         [](const std::filesystem::path& p) { std::filesystem::rename(p, p.string() + ".1"); }},
+        {"delete", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.write("app.log", "old 1\nold 2\nold 3\n");
+        auto old_source = open_source(path);
+        auto job = start_watch(old_source);
+        c.move_away(path);
+        // Renamed into place, so that no check sees the new file half written.
+        std::filesystem::rename(dir.write("next.log", "new 1\n"), path);
+
+        const auto event = next_event(job.receiver);
+        auto* replaced = std::get_if<WatchEvent::Replaced>(&event.value);
+        ASSERT_NE(replaced, nullptr);
+        EXPECT_NE(replaced->source, old_source);
+        EXPECT_EQ(replaced->source->path(), path);
+        EXPECT_NE(replaced->source->signature(), old_source->signature());
+        EXPECT_EQ(replaced->index->row_count(), 1u);
+        EXPECT_EQ(replaced->index->data_end, 6u);
+
+        // From now on the new file is the one watched.
+        append(path, "new 2\n");
+        EXPECT_EQ(grown_index(next_event(job.receiver))->row_count(), 2u);
+        job.cancel.cancel();
+        EXPECT_TRUE(drain(job.receiver).empty());
+    }
+}
+
+TEST(FileWatch, ADeletedFileWithoutReplacementSendsNothing) {
+    TempDir dir;
+    const auto path = dir.write("app.log", "a\nb\n");
+    auto source = open_source(path);
+    auto job = start_watch(source);
+    std::filesystem::remove(path);
+    EXPECT_TRUE(quiet_for_a_while(job.receiver));
+    EXPECT_EQ(source->current_len(), 4u);  // the open handle keeps its length
+    job.cancel.cancel();
+    EXPECT_TRUE(drain(job.receiver).empty());
+}
+
+TEST(FileWatch, AFlagSetDuringTheSleepEndsTheJobSilently) {
+    TempDir dir;
+    const auto path = dir.write("app.log", "a\n");
+    auto job = start_watch(open_source(path), 300ms);
+    append(path, "b\n");
+    job.cancel.cancel();
+    EXPECT_TRUE(drain(job.receiver).empty());
+}
+
+TEST(FileWatch, ADroppedReceiverEndsTheJobAtTheNextChange) {
+    TempDir dir;
+    const auto path = dir.write("app.log", "a\n");
+    auto source = open_source(path);
+    std::weak_ptr<const FileSource> watched = source;
+    {
+        auto job = start_watch(std::move(source));
+        // Dropped without setting the flag.
+    }
+    // Nothing changes: the job keeps checking and keeps its source.
+    std::this_thread::sleep_for(SHORT_INTERVAL * 8);
+    EXPECT_FALSE(watched.expired());
+
+    append(path, "b\n");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!watched.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(watched.expired());
+}
+
+TEST(FileWatch, SpawnedWatchFollowsAppendsUntilCancelled) {
+    TempDir dir;
+    const auto path = dir.write("app.log", "a\n");
+    auto job = spawn_file_watch(open_source(path));
+    EXPECT_FALSE(job.cancel.is_cancelled());
+    append(path, "b\n");
+    EXPECT_EQ(grown_index(next_event(job.receiver))->row_count(), 2u);
+    job.cancel.cancel();
+    EXPECT_TRUE(drain(job.receiver).empty());
+}
+
+}  // namespace
+}  // namespace ostrany

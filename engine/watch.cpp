@@ -1,0 +1,56 @@
+#include "engine/watch.h"
+
+#include <filesystem>
+#include <thread>
+
+namespace ostrany {
+
+JobHandle<WatchEvent> spawn_file_watch(std::shared_ptr<const FileSource> source) {
+    auto [sender, receiver] = make_channel<WatchEvent>();
+    CancelFlag cancel;
+    const uint64_t start_len = source->current_len();
+    spawn_detached(
+        [source = std::move(source), start_len, cancel, sender = std::move(sender)]() mutable {
+            file_watch_job(std::move(source), start_len, cancel, std::move(sender), WATCH_INTERVAL);
+        });
+    return {std::move(receiver), cancel};
+}
+
+void file_watch_job(std::shared_ptr<const FileSource> source, uint64_t start_len, CancelFlag cancel,
+                    Sender<WatchEvent> events, std::chrono::milliseconds interval) {
+    const std::filesystem::path path = source->path();
+    FileSignature signature = source->signature();
+    uint64_t last_len = start_len;
+
+    while (!cancel.is_cancelled()) {
+        std::this_thread::sleep_for(interval);
+        if (cancel.is_cancelled())
+            return;
+
+        // The path first: after a rotation the old handle may still grow or shrink, but the
+        // user follows the path. A path that names nothing (deleted, moved) keeps the handle.
+        const auto path_signature = source->path_signature();
+        if (path_signature && *path_signature != signature) {
+            // A file not yet fully created may refuse to open: the next check tries again.
+            if (auto reopened = FileSource::open(path)) {
+                source = std::move(*reopened);
+                signature = source->signature();
+                last_len = source->current_len();
+                auto index = std::make_shared<const RowIndex>(build_index_quiet(*source));
+                if (!events.send(WatchEvent{WatchEvent::Replaced{std::move(index), source}}))
+                    return;
+            }
+            continue;
+        }
+
+        const uint64_t len = source->current_len();
+        if (len == last_len)
+            continue;
+        last_len = len;
+        auto index = std::make_shared<const RowIndex>(build_index_quiet(*source));
+        if (!events.send(WatchEvent{WatchEvent::Grown{std::move(index)}}))
+            return;
+    }
+}
+
+}  // namespace ostrany

@@ -1,0 +1,39 @@
+// Live tail's file watch: polls the open file and sends a new row index whenever its length
+// changes, or a new source and index when the path comes to name another file (rotation).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <variant>
+
+#include "engine/file_source.h"
+#include "engine/indexer.h"
+#include "engine/jobs.h"
+
+namespace ostrany {
+
+inline constexpr std::chrono::milliseconds WATCH_INTERVAL{500};
+
+struct WatchEvent {
+    // The length changed (larger or smaller) while the path still names the same file.
+    struct Grown {
+        std::shared_ptr<const RowIndex> index;
+    };
+    // The path names another file: it was opened anew and is watched from now on.
+    struct Replaced {
+        std::shared_ptr<const RowIndex> index;
+        std::shared_ptr<const FileSource> source;
+    };
+    std::variant<Grown, Replaced> value;
+};
+
+// Starts the watch on its own thread with a new cancel flag, returned with the receiver.
+JobHandle<WatchEvent> spawn_file_watch(std::shared_ptr<const FileSource> source);
+
+// The watch's thread body: one check after each `interval` of sleep, until the flag is set or a
+// send fails because nobody listens any more. `start_len` is the file's length when the watch
+// was started, taken by the caller so that a change made before the thread runs is not missed.
+void file_watch_job(std::shared_ptr<const FileSource> source, uint64_t start_len, CancelFlag cancel,
+                    Sender<WatchEvent> events, std::chrono::milliseconds interval);
+
+}  // namespace ostrany
