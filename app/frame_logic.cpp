@@ -136,7 +136,8 @@ void update_logic(ViewerApp& app) {
         // Live tail: its poller comes with live tail.
         // Statistics: its poller comes with the statistics panel.
         // SQL: its poller comes with the SQL window.
-        check_external_change(platform, document);
+        if (!document.tail_job)
+            check_external_change(platform, document);
     }
     if (pending.any())
         platform.request_repaint();

@@ -35,13 +35,50 @@ std::string lossy(std::string_view bytes) {
     return decode_utf8_lossy(as_bytes(bytes));
 }
 
+// The first n mapped bytes, when the file is still at least that long.
+std::optional<std::vector<uint8_t>> read_sample(const FileSource& file, uint64_t n) {
+    if (file.current_len() < n)
+        return std::nullopt;
+    auto bytes = file.read_range(0, n);
+    if (!bytes)
+        return std::nullopt;
+    return std::move(*bytes);
+}
+
+// Separator, header and encoding from the first bytes; the file's own log format.
+struct Sniffed {
+    Dialect dialect{',', true, false};
+    LogFormat log_format = LogFormat::Plain;
+};
+
+// A file found shorter than the sample (it shrank since it was mapped) gets the default
+// dialect and the Plain format.
+Sniffed sniff(const FileSource& file) {
+    Sniffed sniffed;
+    const uint64_t n = std::min<uint64_t>(file.mapped_len(), SNIFF_SAMPLE_BYTES);
+    auto sample = read_sample(file, n);
+    if (sample)
+        sniffed.dialect = sniff_dialect(*sample);
+    if (std::min(file.current_len(), file.mapped_len()) >= n) {
+        if (!sample)
+            sample = read_sample(file, n);
+        if (sample)
+            sniffed.log_format = detect_log_format(*sample);
+    }
+    return sniffed;
+}
+
 Document new_document(std::filesystem::path path, std::shared_ptr<const FileSource> file,
-                      double open_ms, RowIndex preview, Receiver<IndexEvent> events,
-                      std::chrono::steady_clock::time_point started) {
+                      const Sniffed& sniffed, double open_ms, RowIndex preview,
+                      Receiver<IndexEvent> events, std::chrono::steady_clock::time_point started) {
     Document document;
     document.path = std::move(path);
     document.file_len = file->mapped_len();
     document.open_ms = open_ms;
+    document.has_header = sniffed.dialect.has_header;
+    document.latin1 = sniffed.dialect.latin1;
+    document.separator = sniffed.dialect.separator;
+    document.log_format = sniffed.log_format;
     document.view_mode = view_mode_for(document.path);
     document.preview = std::move(preview);
     document.index.value = IndexState::Indexing{std::move(events), started};
@@ -91,6 +128,7 @@ void open_file(ViewerApp& app, std::filesystem::path path) {
     }
     std::shared_ptr<const FileSource> file = std::move(*opened);
 
+    const Sniffed sniffed = sniff(*file);
     RowIndex preview = read_preview(*file, PREVIEW_ROWS);
     const double open_ms = elapsed_ms(t0);
 
@@ -102,14 +140,16 @@ void open_file(ViewerApp& app, std::filesystem::path path) {
     if (app.document)
         stop_live_tail(*app.document);
     app.document.reset();
-    app.document = new_document(std::move(path), std::move(file), open_ms, std::move(preview),
-                                std::move(events), started);
+    app.document = new_document(std::move(path), std::move(file), sniffed, open_ms,
+                                std::move(preview), std::move(events), started);
     app.error_message.reset();
     app.scroll_request.reset();
 }
 
 void stop_live_tail(Document& document) {
-    (void)document;
+    if (document.tail_job)
+        document.tail_job->cancel.cancel();
+    document.tail_job.reset();
 }
 
 void park_active_document(ViewerApp& app) {

@@ -15,13 +15,15 @@
 #include "app/platform.h"
 #include "app/search_state.h"
 #include "app/settings.h"
+#include "engine/dialect.h"
+#include "engine/export.h"
 #include "engine/file_source.h"
 #include "engine/indexer.h"
 #include "engine/jobs.h"
+#include "engine/logs.h"
+#include "engine/watch.h"
 
 namespace ostrany {
-
-inline constexpr uint64_t SNIFF_SAMPLE_BYTES = 65'536;
 
 enum class ViewMode : uint8_t { Table = 0, Logs = 1 };
 
@@ -90,6 +92,7 @@ struct Document {
     bool has_header = true;
     bool latin1 = false;
     uint8_t separator = ',';
+    LogFormat log_format = LogFormat::Plain;
     ViewMode view_mode = ViewMode::Table;
     RowIndex preview;
     IndexState index;
@@ -100,6 +103,9 @@ struct Document {
     std::optional<std::vector<uint64_t>> view_rows;  // none: all rows
     std::optional<SortOrder> sort;
     std::optional<ViewJob> view_job;
+    std::optional<JobHandle<ExportEvent>> export_job;
+    std::optional<std::string> status_message;      // export progress or outcome
+    std::optional<JobHandle<WatchEvent>> tail_job;  // live tail is on while it is set
     bool follow_tail = true;
     std::optional<uint64_t> selected_row;
     std::optional<FileChange> change_banner;

@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "engine/tests/test_util.h"
+#include "app/tests/viewer_harness.h"
 
 namespace ostrany {
 namespace {
@@ -75,24 +75,6 @@ TEST(SampleCsv, HasTheStatedShape) {
     }
 }
 
-class ScopedTmpdir {
-  public:
-    explicit ScopedTmpdir(const std::filesystem::path& dir) {
-        if (const char* old = std::getenv("TMPDIR"))
-            old_ = old;
-        setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~ScopedTmpdir() {
-        if (old_)
-            setenv("TMPDIR", old_->c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
-
 std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -102,7 +84,7 @@ std::string read_all(const std::filesystem::path& path) {
 
 TEST(SampleFile, IsWrittenAnewInTheTemporaryDirectory) {
     test::TempDir dir;
-    ScopedTmpdir tmpdir(dir.path());
+    test::ScopedEnv tmpdir("TMPDIR", dir.path().string());
     const auto path =
         dir.write("ostrany_sample.csv", "edited by the user, and much longer than...");
     std::filesystem::resize_file(path, 20000);
@@ -115,11 +97,63 @@ TEST(SampleFile, IsWrittenAnewInTheTemporaryDirectory) {
 TEST(SampleFile, ReportsTheSystemError) {
     test::TempDir dir;
     const auto not_a_directory = dir.write("plain-file", "x");
-    ScopedTmpdir tmpdir(not_a_directory);
+    test::ScopedEnv tmpdir("TMPDIR", not_a_directory.string());
     auto written = write_sample_file();
     ASSERT_FALSE(written.has_value());
     EXPECT_NE(written.error().message.find("(os error "), std::string::npos)
         << written.error().message;
+}
+
+// The welcome screen's sample button writes the sample and opens it like any file.
+TEST(SampleFile, WelcomeButtonOpensItAndAgainReplacesIt) {
+    test::ViewerHarness viewer;
+    viewer.ui.frames(2);
+    viewer.ui.click("Essayer avec un fichier d'exemple");
+    ASSERT_TRUE(viewer.app.document.has_value());
+    const auto path = std::filesystem::temp_directory_path() / "ostrany_sample.csv";
+    EXPECT_EQ(viewer.app.document->path, path);
+    EXPECT_EQ(read_all(path), SAMPLE_CSV);
+    EXPECT_EQ(viewer.app.document->separator, ',');
+    EXPECT_TRUE(viewer.app.document->has_header);
+    viewer.frames_until_indexed();
+    EXPECT_EQ(viewer.ready_index().row_count(), 201u);
+
+    // Asked again (the toolbar's button does the same): written anew into the active slot.
+    const auto* first = viewer.app.document->file.get();
+    std::filesystem::resize_file(path, 10);
+    open_sample_file(viewer.app);
+    EXPECT_NE(viewer.app.document->file.get(), first);
+    EXPECT_TRUE(viewer.app.tabs.empty());
+    EXPECT_EQ(read_all(path), SAMPLE_CSV);
+}
+
+TEST(SampleFile, WriteFailureIsStoredAndTheDocumentStays) {
+    test::ViewerHarness viewer;
+    open_file(viewer.app, viewer.write("kept.csv", "a\n"));
+    const auto not_a_directory = viewer.write("plain-file", "x");
+    test::ScopedEnv tmpdir("TMPDIR", not_a_directory.string());
+    open_sample_file(viewer.app);
+    ASSERT_TRUE(viewer.app.error_message.has_value());
+    EXPECT_TRUE(
+        viewer.app.error_message->starts_with("Impossible de créer le fichier d'exemple : "))
+        << *viewer.app.error_message;
+    EXPECT_EQ(file_label(viewer.app.document->path), "kept.csv");
+}
+
+TEST(WelcomeScreen, OpenButtonShowsTheDialogAndOpensTheChoice) {
+    test::ViewerHarness viewer;
+    viewer.ui.frames(2);
+    viewer.ui.click("Ouvrir un fichier… (⌘O)");  // cancelled
+    EXPECT_EQ(viewer.ui.platform.open_dialogs, 1);
+    EXPECT_FALSE(viewer.app.document.has_value());
+
+    const auto chosen = viewer.write("chosen.tsv", "a\tb\n1\t2\n");
+    viewer.ui.platform.open_answers.push_back(chosen);
+    viewer.ui.frames(2);
+    viewer.ui.click("Ouvrir un fichier… (⌘O)");
+    ASSERT_TRUE(viewer.app.document.has_value());
+    EXPECT_EQ(viewer.app.document->path, chosen);
+    EXPECT_EQ(viewer.app.document->separator, '\t');
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+// The whole viewer driven headlessly: the application object made by create_app, frames of
+// update_logic + update_ui, HOME and TMPDIR pointing into a private temporary directory so that
+// neither the settings nor the sample file touch the real ones.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/frame_layout.h"
+#include "app/frame_logic.h"
+#include "app/startup.h"
+#include "app/tests/ui_harness.h"
+#include "engine/tests/test_util.h"
+
+namespace ostrany::test {
+
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+inline std::string make_subdir(const TempDir& dir, const char* name) {
+    std::filesystem::create_directories(dir.path() / name);
+    return (dir.path() / name).string();
+}
+
+class ViewerHarness {
+  public:
+    explicit ViewerHarness(AppConfig config = {})
+        : home_("HOME", make_subdir(dir, "home")),
+          tmp_("TMPDIR", make_subdir(dir, "tmp")),
+          app(create_app(ui.gui, CreatorData{config, config.reduced_motion})) {
+        ui.set_frame([this] {
+            update_logic(app);
+            update_ui(app);
+        });
+    }
+
+    // A file of the test's temporary directory.
+    std::filesystem::path write(const std::string& name, std::string_view bytes) {
+        return dir.write(name, bytes);
+    }
+
+    // Frames until the active document's index is ready (bounded, so that a broken indexer
+    // fails the test instead of hanging it).
+    void frames_until_indexed() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (app.document &&
+               std::holds_alternative<IndexState::Indexing>(app.document->index.value)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("indexing did not finish");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ui.frame();
+        }
+    }
+
+    const RowIndex& ready_index() const {
+        return *std::get<IndexState::Ready>(app.document->index.value).index;
+    }
+
+    TempDir dir;
+
+  private:
+    ScopedEnv home_;
+    ScopedEnv tmp_;
+
+  public:
+    UiHarness ui;
+    ViewerApp app;
+};
+
+}  // namespace ostrany::test
