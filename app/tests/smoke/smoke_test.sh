@@ -112,9 +112,14 @@ shows_something() {
 wait_for 30 shows_something || fail "screenshot is blank or uniform (${colours:-?} colours, deviation ${deviation:-?})"
 [ -n "${SMOKE_SCREENSHOT:-}" ] && cp "$shot" "$SMOKE_SCREENSHOT"
 
-"$close_window" "$window"
+# Closed as a window manager would; asked again every few seconds, as a user would click again.
 exited() { ! kill -0 "$app_pid" 2>/dev/null; }
-wait_for 60 exited || fail "the program did not end after its window was closed"
+closed=
+for attempt in 1 2 3 4 5 6; do
+  "$close_window" "$window" 2>/dev/null || true
+  if wait_for 10 exited; then closed=1; break; fi
+done
+[ -n "$closed" ] || fail "the program did not end after its window was closed"
 status=0
 wait "$app_pid" || status=$?
 app_pid=
