@@ -78,6 +78,7 @@ Fonts load_fonts(ImFontAtlas& atlas) {
         fonts.text = atlas.AddFontDefault();
     fonts.mono = add_font(atlas, mono, TEXT_FONT_SIZE, TEXT_RANGES, symbols);
     fonts.heading = add_font(atlas, sans, HEADING_FONT_SIZE, HEADING_RANGES, std::nullopt);
+    fonts.small = add_font(atlas, sans, SMALL_FONT_SIZE, TEXT_RANGES, symbols);
     return fonts;
 }
 

@@ -10,6 +10,7 @@ namespace ostrany {
 
 inline constexpr float TEXT_FONT_SIZE = 15.0f;
 inline constexpr float HEADING_FONT_SIZE = 28.0f;
+inline constexpr float SMALL_FONT_SIZE = 12.5f;
 
 // Adds the fonts to `atlas` (which the caller then builds); a family that cannot be found is
 // replaced by fontconfig's nearest, and without any font file by ImGui's default font.

@@ -3,8 +3,11 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/banners.h"
 #include "app/panels.h"
+#include "app/status_bar.h"
 #include "app/table_view.h"
+#include "app/toolbar.h"
 #include "app/widgets.h"
 
 namespace ostrany {
@@ -114,8 +117,21 @@ void update_ui(ViewerApp& app) {
         if (action)
             apply_tab_action(app, *action);
     }
-    // Top panel "toolbar", then "external_file_change_banner" and "onboarding_banner", then the
-    // bottom panel "status_bar": each comes here, in this order, once it exists.
+    layout.top_panel("toolbar", [&] { toolbar_contents(app); });
+    if (app.document && app.document->change_banner) {
+        std::optional<ChangeBannerAction> action;
+        layout.top_panel("external_file_change_banner",
+                         [&] { action = change_banner_contents(app); });
+        if (action)
+            apply_change_banner_action(app, std::move(*action));
+    }
+    if (app.show_onboarding) {
+        bool acknowledged = false;
+        layout.top_panel("onboarding_banner", [&] { acknowledged = onboarding_banner_contents(); });
+        if (acknowledged)
+            acknowledge_onboarding(app);
+    }
+    layout.bottom_panel("status_bar", [&] { status_bar_contents(app); });
     // Then the windows "Aller à la ligne" and "Réinterpréter avec…", the side panel
     // "stats_panel", and the windows "Requête SQL" and "Valeur complète", in this order.
     layout.central_panel([&] { central_view(app); });

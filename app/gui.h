@@ -48,6 +48,7 @@ struct Fonts {
     ImFont* text = nullptr;
     ImFont* mono = nullptr;
     ImFont* heading = nullptr;  // 28 points, the product name of the welcome screen
+    ImFont* small = nullptr;    // the status bar
 };
 
 struct GuiContext {

@@ -28,4 +28,32 @@ void hover_text(const char* text) {
         ImGui::SetTooltip("%s", text);
 }
 
+void label(std::string_view text) {
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    describe_item(0, text);
+}
+
+void strong_label(std::string_view text) {
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImVec2 pos(window->DC.CursorPos.x,
+                     window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
+    const ImVec2 size = ImGui::CalcTextSize(begin, end) + ImVec2(1, 0);
+    ImGui::ItemSize(size, 0.0f);
+    if (!ImGui::ItemAdd(ImRect(pos, pos + size), 0))
+        return;
+    ImGui::RenderText(pos, begin, end, false);
+    ImGui::RenderText(pos + ImVec2(1, 0), begin, end, false);
+    describe_item(0, text);
+}
+
+void describe_item(ImGuiID id, std::string_view text) {
+    ImGuiContext& g = *GImGui;
+    if (g.TestEngineHookItems) {
+        const std::string label(text);
+        IMGUI_TEST_ENGINE_ITEM_INFO(id, label.c_str(), g.LastItemData.StatusFlags);
+    }
+}
+
 }  // namespace ostrany

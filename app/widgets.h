@@ -2,6 +2,8 @@
 // start of an identifier and '%' in a format, so such text is drawn as it is instead.
 #pragma once
 
+#include <imgui.h>
+
 #include <string_view>
 
 namespace ostrany {
@@ -11,5 +13,14 @@ bool text_selectable(std::string_view text, bool selected);
 
 // The hover text of the last item.
 void hover_text(const char* text);
+
+// A line of text, as it is.
+void label(std::string_view text);
+// A line of text drawn a second time one point to the right: ImGui has a single weight.
+void strong_label(std::string_view text);
+
+// Names the item `id` (the last one added) by `text` for the headless tests, which find items
+// by their text; nothing happens unless a test records items.
+void describe_item(ImGuiID id, std::string_view text);
 
 }  // namespace ostrany

@@ -2,10 +2,14 @@
 # Smoke test of the real program on a virtual display: the window appears with its title, size
 # and minimum size, the sample file opens from the welcome screen, a screenshot shows something,
 # and closing the window ends the program with status 0.
-# Usage: smoke_test.sh <ostrany binary> <close_window helper>. Exit 77 (skipped) without Xvfb.
+# Then a generated file of 10 million rows is opened from "Récents ▾" in the light and in the
+# dark theme, its scrollbar dragged to the end, and screenshots taken.
+# Usage: smoke_test.sh <ostrany binary> <close_window helper> <gen_rows helper>.
+# Exit 77 (skipped) without Xvfb. SMOKE_SCREENSHOT_DIR keeps the large file's screenshots.
 set -euo pipefail
 program=$1
 close_window=$2
+gen_rows=$3
 
 for tool in Xvfb xdotool import convert xprop; do
   if ! command -v "$tool" >/dev/null; then
@@ -74,7 +78,9 @@ window=$(window_id)
 
 geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
 [ "$geometry" = "1000x640" ] || fail "window size is $geometry, not 1000x640"
-xprop -id "$window" WM_NORMAL_HINTS | grep -q "minimum size: 640 by 400" ||
+# The shell sets the size limits right after the window appears.
+has_minimum_size() { xprop -id "$window" WM_NORMAL_HINTS | grep -q "minimum size: 640 by 400"; }
+wait_for 10 has_minimum_size ||
   fail "no minimum size of 640 x 400: $(xprop -id "$window" WM_NORMAL_HINTS)"
 
 # The welcome screen's buttons are the blue band nearest the middle of the window; the sample
@@ -124,4 +130,98 @@ status=0
 wait "$app_pid" || status=$?
 app_pid=
 [ "$status" -eq 0 ] || fail "exit status $status"
+
+# ---- A file of 10 million rows, opened from "Récents ▾", scrolled to its last row ----------
+big="$work/big.csv"
+"$gen_rows" "$big" 10000000 || fail "could not write the large file"
+
+# Starts the program with the large file as its only recent file and the given theme.
+start_with_recent() {
+  mkdir -p "$(dirname "$config")"
+  printf '{\n  "recent_files": ["%s"],\n  "theme": "%s",\n  "reduced_motion": false,\n  "onboarding_seen": true\n}\n' \
+    "$big" "$1" >"$config"
+  HOME="$work/home" TMPDIR="$work/tmp" ASAN_OPTIONS="detect_leaks=0:handle_sigbus=0" \
+    "$program" >>"$work/app.log" 2>&1 &
+  app_pid=$!
+  wait_for 120 window_shown || fail "no window titled Ostrany"
+  window=$(window_id)
+}
+
+# The program's CPU ticks so far.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$app_pid/stat"; }
+# True once the program used almost no CPU for a second: no frame is being drawn, so the
+# indexing is over (while it runs, frames follow each other).
+idle() {
+  local before after
+  before=$(cpu_ticks) || return 1
+  sleep 1
+  after=$(cpu_ticks) || return 1
+  [ $((after - before)) -le 5 ]
+}
+
+# Left edge of the second button of the toolbar's first row ("Récents ▾"): runs of pixels
+# that differ from the panel's background, split by gaps of background.
+toolbar_y=19
+second_button_x() {
+  screenshot "$work/toolbar.png" || return 1
+  convert "$work/toolbar.png" -crop "1000x1+0+$toolbar_y" +repage txt:- 2>/dev/null |
+    awk -F'[(),: ]+' 'NR == 5 { bg = $3 "," $4 "," $5 }
+      NR > 5 { x = $1; c = $3 "," $4 "," $5
+        if (c != bg) { if (x > last + 5 && ++runs == 2) found = x; last = x } }
+      END { if (found) print found; else exit 1 }'
+}
+
+open_recent_and_scroll_to_end() {
+  local x
+  wait_for 60 idle || fail "the program did not settle after start"
+  x=$(second_button_x) && [ -n "$x" ] || fail "\"Récents ▾\" not found in the toolbar"
+  xdotool mousemove --window "$window" $((x + 20)) "$toolbar_y"
+  sleep 0.3
+  xdotool click --window "$window" 1
+  sleep 0.5
+  # The menu opens under the button; its only entry is the large file.
+  xdotool mousemove --window "$window" $((x + 30)) $((toolbar_y + 29))
+  sleep 0.3
+  xdotool click --window "$window" 1
+  sleep 1
+  wait_for 120 idle || fail "indexing did not end"
+  # The vertical scrollbar runs along the right edge of the central panel: press in its
+  # middle, drag below its end, release.
+  local bar_x=985
+  xdotool mousemove --window "$window" "$bar_x" 320
+  sleep 0.3
+  xdotool mousedown --window "$window" 1
+  for y in 360 420 480 540 600 630; do
+    sleep 0.1
+    xdotool mousemove --window "$window" "$bar_x" "$y"
+  done
+  sleep 0.3
+  xdotool mouseup --window "$window" 1
+  xdotool mousemove --window "$window" 500 400
+  sleep 0.5
+  wait_for 30 idle || fail "the program did not settle after scrolling"
+}
+
+close_program() {
+  local attempt closed=
+  for attempt in 1 2 3 4 5 6; do
+    "$close_window" "$window" 2>/dev/null || true
+    if wait_for 10 exited; then closed=1; break; fi
+  done
+  [ -n "$closed" ] || fail "the program did not end after its window was closed"
+  local status=0
+  wait "$app_pid" || status=$?
+  app_pid=
+  [ "$status" -eq 0 ] || fail "exit status $status"
+}
+
+for theme in Light Dark; do
+  start_with_recent "$theme"
+  open_recent_and_scroll_to_end
+  screenshot "$work/big-$theme.png" || fail "no screenshot of the large file"
+  [ -n "${SMOKE_SCREENSHOT_DIR:-}" ] && cp "$work/big-$theme.png" "$SMOKE_SCREENSHOT_DIR/"
+  grep -q "big.csv" "$config" || fail "the large file left the recent files"
+  close_program
+done
+rm -f "$big"
 echo "smoke: passed ($colours colours)"
