@@ -37,7 +37,7 @@ void indexing_part(const Document& document) {
     const float fraction = indexing_fraction(processed, total);
     const std::string text = indexing_text(fraction);
     ImGui::ProgressBar(std::min(fraction, 1.0f), ImVec2(PROGRESS_WIDTH, 0), text.c_str());
-    describe_item(0, text);
+    describe_item(ImGui::GetID("indexing_progress"), text);
 }
 
 }  // namespace

@@ -159,7 +159,10 @@ void row_number_header_cell(DataGrid& grid) {
     const ImVec2 pos(content.Min.x, centred_text_y(content));
     ImGui::RenderText(pos, text);  // strong: drawn twice, one point apart
     ImGui::RenderText(pos + ImVec2(1, 0), text);
-    grid.fit_content(ImGui::CalcTextSize(text).x + 1);
+    const float width = ImGui::CalcTextSize(text).x + 1;
+    grid.fit_content(width);
+    if (ImGui::ItemAdd(ImRect(pos, pos + ImVec2(width, ImGui::GetFontSize())), 0))
+        describe_item(ImGui::GetID(text), text);
 }
 
 bool row_number_cell(DataGrid& grid, uint64_t file_row, bool selected) {

@@ -29,8 +29,10 @@ void hover_text(const char* text) {
 }
 
 void label(std::string_view text) {
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    describe_item(0, text);
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    ImGui::TextUnformatted(begin, end);
+    describe_item(ImGui::GetID(begin, end), text);
 }
 
 void strong_label(std::string_view text) {
@@ -45,7 +47,7 @@ void strong_label(std::string_view text) {
         return;
     ImGui::RenderText(pos, begin, end, false);
     ImGui::RenderText(pos + ImVec2(1, 0), begin, end, false);
-    describe_item(0, text);
+    describe_item(ImGui::GetID(begin, end), text);
 }
 
 void describe_item(ImGuiID id, std::string_view text) {
