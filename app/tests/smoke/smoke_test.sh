@@ -67,14 +67,15 @@ HOME="$work/home" TMPDIR="$work/tmp" ASAN_OPTIONS="detect_leaks=0:handle_sigbus=
   "$program" >"$work/app.log" 2>&1 &
 app_pid=$!
 
-window_id() { xdotool search --name '^Ostrany$' 2>/dev/null | head -n1; }
+window_id() { xdotool search --onlyvisible --name '^Ostrany$' 2>/dev/null | head -n1; }
 window_shown() { [ -n "$(window_id)" ]; }
 wait_for 120 window_shown || fail "no window titled Ostrany"
 window=$(window_id)
 
 geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
 [ "$geometry" = "1000x640" ] || fail "window size is $geometry, not 1000x640"
-xprop -id "$window" WM_NORMAL_HINTS | grep -q "minimum size: 640 by 400" ||
+has_minimum_size() { xprop -id "$window" WM_NORMAL_HINTS | grep -q "minimum size: 640 by 400"; }
+wait_for 10 has_minimum_size ||
   fail "no minimum size of 640 x 400: $(xprop -id "$window" WM_NORMAL_HINTS)"
 
 # The welcome screen's buttons are the blue band nearest the middle of the window; the sample
@@ -101,15 +102,22 @@ sleep 0.5
 xdotool click --window "$window" 1
 wait_for 60 sample_opened || fail "the sample file was not opened (button at 560,$y)"
 
-# The view once it has something to show: many colours, not one flat tone.
+# The window once it shows the opened file: the welcome screen's buttons are gone, and the
+# picture is neither blank nor one flat tone.
 shot="$work/shot.png"
-shows_something() {
+blue_near_buttons() {
+  convert "$shot" -crop "1x31+560+$((y - 15))" +repage txt:- 2>/dev/null |
+    awk -F'[(),: ]+' 'NR > 1 && $5 - $3 > 40 { n++ } END { print n + 0 }'
+}
+shows_the_file() {
   screenshot "$shot" || return 1
+  blue=$(blue_near_buttons)
   colours=$(identify -format '%k' "$shot")
   deviation=$(convert "$shot" -colorspace Gray -format '%[fx:standard_deviation]' info:)
-  [ "$colours" -ge 16 ] && awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }'
+  [ "$blue" -eq 0 ] && [ "$colours" -ge 16 ] && awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }'
 }
-wait_for 30 shows_something || fail "screenshot is blank or uniform (${colours:-?} colours, deviation ${deviation:-?})"
+wait_for 30 shows_the_file ||
+  fail "screenshot: welcome buttons still there ($blue), ${colours:-?} colours, deviation ${deviation:-?}"
 [ -n "${SMOKE_SCREENSHOT:-}" ] && cp "$shot" "$SMOKE_SCREENSHOT"
 
 # Closed as a window manager would; asked again every few seconds, as a user would click again.
