@@ -2,12 +2,12 @@
 # Smoke test of the real program on a virtual display: the window appears with its title, size
 # and minimum size, the sample file opens from the welcome screen, a screenshot shows something,
 # and closing the window ends the program with status 0.
-# Usage: smoke_test.sh <ostrany binary> <close_window helper>. Exit 77 (skipped) without Xvfb.
+# Usage: smoke_test.sh <ostrany binary> <x11_helper>. Exit 77 (skipped) without Xvfb.
 set -euo pipefail
 program=$1
-close_window=$2
+x11_helper=$2
 
-for tool in Xvfb xdotool import convert xprop; do
+for tool in Xvfb xdotool import convert identify; do
   if ! command -v "$tool" >/dev/null; then
     echo "smoke: $tool is not installed, skipped"
     [ "$tool" = Xvfb ] && exit 77
@@ -74,9 +74,9 @@ window=$(window_id)
 
 geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
 [ "$geometry" = "1000x640" ] || fail "window size is $geometry, not 1000x640"
-has_minimum_size() { xprop -id "$window" WM_NORMAL_HINTS | grep -q "minimum size: 640 by 400"; }
+has_minimum_size() { [ "$("$x11_helper" min-size "$window")" = "640x400" ]; }
 wait_for 10 has_minimum_size ||
-  fail "no minimum size of 640 x 400: $(xprop -id "$window" WM_NORMAL_HINTS)"
+  fail "minimum size is $("$x11_helper" min-size "$window"), not 640x400"
 
 # The welcome screen's buttons are the blue band nearest the middle of the window; the sample
 # button is the one right of the centre line.
@@ -124,7 +124,7 @@ wait_for 30 shows_the_file ||
 exited() { ! kill -0 "$app_pid" 2>/dev/null; }
 closed=
 for attempt in 1 2 3 4 5 6; do
-  "$close_window" "$window" 2>/dev/null || true
+  "$x11_helper" close "$window" 2>/dev/null || true
   if wait_for 10 exited; then closed=1; break; fi
 done
 [ -n "$closed" ] || fail "the program did not end after its window was closed"
