@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/overloaded.h"
 #include "app/panels.h"
 #include "app/table_view.h"
 #include "app/widgets.h"
@@ -10,11 +11,6 @@
 namespace ostrany {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 constexpr const char* CLOSE_TAB_HINT = "Fermer cet onglet";
 
