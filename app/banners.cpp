@@ -2,16 +2,12 @@
 
 #include <imgui.h>
 
+#include "app/overloaded.h"
 #include "app/widgets.h"
 
 namespace ostrany {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 constexpr const char* ONBOARDING_TEXT =
     "Bienvenue — 3 gestes clés : ⌘O ouvrir, ⌘F chercher, filtrer une colonne dans la barre du "

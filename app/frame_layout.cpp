@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include "app/banners.h"
+#include "app/overloaded.h"
 #include "app/panels.h"
 #include "app/status_bar.h"
 #include "app/table_view.h"
@@ -13,11 +14,6 @@
 namespace ostrany {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 constexpr const char* CLOSE_TAB_HINT = "Fermer cet onglet";
 

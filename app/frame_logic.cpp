@@ -1,13 +1,10 @@
 #include "app/frame_logic.h"
 
+#include "app/overloaded.h"
+
 namespace ostrany {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 // Each true when that job family's channel was found open and empty.
 struct Pending {

@@ -10,7 +10,9 @@ namespace ostrany {
 bool text_selectable(std::string_view text, bool selected) {
     const char* begin = text.data();
     const char* end = text.data() + text.size();
-    const ImVec2 text_pos = ImGui::GetCursorScreenPos();
+    // Where Selectable would put its label: on the line's text baseline.
+    const ImVec2 text_pos = ImGui::GetCursorScreenPos() +
+                            ImVec2(0, ImGui::GetCurrentWindow()->DC.CurrLineTextBaseOffset);
     const ImVec2 size = ImGui::CalcTextSize(begin, end, false);
     const bool clicked = ImGui::Selectable("##text", selected, 0, size);
     ImGui::GetWindowDrawList()->AddText(text_pos, ImGui::GetColorU32(ImGuiCol_Text), begin, end);

@@ -87,8 +87,11 @@ class GlfwPlatform : public Platform {
         return false;
     }
 
-    // After a frame: one more while ImGui is still placing windows.
-    void end_frame(bool settled) {
+    // After a frame: one more when it took in input (a click acts in the frame of its release,
+    // which ImGui may see a frame after the event), or while ImGui is still placing windows.
+    void end_frame(bool input_taken, bool settled) {
+        if (input_taken)
+            settle_frames_ = std::max(settle_frames_, 1);
         if (settled || layout_frames_ >= MAX_LAYOUT_FRAMES) {
             layout_frames_ = 0;
             return;
@@ -123,6 +126,24 @@ class GlfwPlatform : public Platform {
     int layout_frames_ = 0;
 };
 
+// Whether ImGui saw a button or key change state, or the wheel turn, in the frame just drawn.
+bool input_taken_in_frame() {
+    const ImGuiIO& io = ImGui::GetIO();
+    for (int button = 0; button < IM_ARRAYSIZE(io.MouseDown); ++button) {
+        if (io.MouseClicked[button] || io.MouseReleased[button])
+            return true;
+    }
+    if (io.MouseWheel != 0.0f || io.MouseWheelH != 0.0f)
+        return true;
+    for (int key = 0; key < IM_ARRAYSIZE(io.KeysDown); ++key) {
+        const bool pressed = io.KeysDownDuration[key] == 0.0f;
+        const bool released = io.KeysDownDurationPrev[key] >= 0.0f && !io.KeysDown[key];
+        if (pressed || released)
+            return true;
+    }
+    return false;
+}
+
 void draw_frame(GLFWwindow* window, const GuiContext& gui) {
     ImGui::Render();
     int width = 0;
@@ -136,7 +157,10 @@ void draw_frame(GLFWwindow* window, const GuiContext& gui) {
     glfwSwapBuffers(window);
 }
 
+// Shown only once its size limits and icon are set, so that the window manager finds them when
+// the window is mapped.
 GLFWwindow* create_window(const WindowOptions& options) {
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     GLFWwindow* window =
         glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
     if (window == nullptr)
@@ -148,6 +172,7 @@ GLFWwindow* create_window(const WindowOptions& options) {
                         const_cast<unsigned char*>(options.icon->rgba.data())};
         glfwSetWindowIcon(window, 1, &image);
     }
+    glfwShowWindow(window);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
     return window;
@@ -193,7 +218,7 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
                 app->update_logic();
                 app->update_ui();
                 draw_frame(window, gui);
-                platform.end_frame(layout_settled());
+                platform.end_frame(input_taken_in_frame(), layout_settled());
             }
             app.reset();
             ImGui_ImplOpenGL3_Shutdown();

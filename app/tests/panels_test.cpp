@@ -85,5 +85,40 @@ TEST(Panels, FloatingWindowStaysAbovePanelsAndClosesThroughItsFlag) {
     EXPECT_FALSE(open);
 }
 
+// A panel that appears is measured in one frame and drawn in the next; a panel whose contents
+// grew takes its new height one frame later. The shell draws until the layout has settled.
+TEST(Panels, LayoutSettlesAFrameAfterAPanelAppearsOrGrows) {
+    test::UiHarness ui;
+    setup_style(ui.gui);
+    bool show_top = false;
+    int rows = 1;
+    ui.set_frame([&] {
+        PanelLayout layout(ImRect(0, 0, 1000, 640));
+        if (show_top) {
+            layout.top_panel("top", [&] {
+                for (int i = 0; i < rows; ++i)
+                    ImGui::Button(("row " + std::to_string(i)).c_str());
+            });
+        }
+        layout.central_panel([] { ImGui::TextUnformatted("centre"); });
+    });
+    ui.frames(3);
+    EXPECT_TRUE(layout_settled());
+
+    show_top = true;
+    ui.frame();
+    EXPECT_FALSE(layout_settled());
+    ui.frames(2);
+    EXPECT_TRUE(layout_settled());
+    const float one_row = window_rect("top").GetHeight();
+
+    rows = 2;
+    ui.frame();
+    EXPECT_FALSE(layout_settled());
+    ui.frame();
+    EXPECT_TRUE(layout_settled());
+    EXPECT_GT(window_rect("top").GetHeight(), one_row);
+}
+
 }  // namespace
 }  // namespace ostrany

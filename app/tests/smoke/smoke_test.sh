@@ -4,14 +4,14 @@
 # and closing the window ends the program with status 0.
 # Then a generated file of 10 million rows is opened from "Récents ▾" in the light and in the
 # dark theme, its scrollbar dragged to the end, and screenshots taken.
-# Usage: smoke_test.sh <ostrany binary> <close_window helper> <gen_rows helper>.
-# Exit 77 (skipped) without Xvfb. SMOKE_SCREENSHOT_DIR keeps the large file's screenshots.
+# Usage: smoke_test.sh <ostrany binary> <x11_helper> <gen_rows>. Exit 77 (skipped) without Xvfb.
+# SMOKE_SCREENSHOT_DIR keeps the large file's screenshots.
 set -euo pipefail
 program=$1
-close_window=$2
+x11_helper=$2
 gen_rows=$3
 
-for tool in Xvfb xdotool import convert xprop; do
+for tool in Xvfb xdotool import convert identify; do
   if ! command -v "$tool" >/dev/null; then
     echo "smoke: $tool is not installed, skipped"
     [ "$tool" = Xvfb ] && exit 77
@@ -71,17 +71,16 @@ HOME="$work/home" TMPDIR="$work/tmp" ASAN_OPTIONS="detect_leaks=0:handle_sigbus=
   "$program" >"$work/app.log" 2>&1 &
 app_pid=$!
 
-window_id() { xdotool search --name '^Ostrany$' 2>/dev/null | head -n1; }
+window_id() { xdotool search --onlyvisible --name '^Ostrany$' 2>/dev/null | head -n1; }
 window_shown() { [ -n "$(window_id)" ]; }
 wait_for 120 window_shown || fail "no window titled Ostrany"
 window=$(window_id)
 
 geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
 [ "$geometry" = "1000x640" ] || fail "window size is $geometry, not 1000x640"
-# The shell sets the size limits right after the window appears.
-has_minimum_size() { xprop -id "$window" WM_NORMAL_HINTS | grep -q "minimum size: 640 by 400"; }
+has_minimum_size() { [ "$("$x11_helper" min-size "$window")" = "640x400" ]; }
 wait_for 10 has_minimum_size ||
-  fail "no minimum size of 640 x 400: $(xprop -id "$window" WM_NORMAL_HINTS)"
+  fail "minimum size is $("$x11_helper" min-size "$window"), not 640x400"
 
 # The welcome screen's buttons are the blue band nearest the middle of the window; the sample
 # button is the one right of the centre line.
@@ -107,22 +106,29 @@ sleep 0.5
 xdotool click --window "$window" 1
 wait_for 60 sample_opened || fail "the sample file was not opened (button at 560,$y)"
 
-# The view once it has something to show: many colours, not one flat tone.
+# The window once it shows the opened file: the welcome screen's buttons are gone, and the
+# picture is neither blank nor one flat tone.
 shot="$work/shot.png"
-shows_something() {
+blue_near_buttons() {
+  convert "$shot" -crop "1x31+560+$((y - 15))" +repage txt:- 2>/dev/null |
+    awk -F'[(),: ]+' 'NR > 1 && $5 - $3 > 40 { n++ } END { print n + 0 }'
+}
+shows_the_file() {
   screenshot "$shot" || return 1
+  blue=$(blue_near_buttons)
   colours=$(identify -format '%k' "$shot")
   deviation=$(convert "$shot" -colorspace Gray -format '%[fx:standard_deviation]' info:)
-  [ "$colours" -ge 16 ] && awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }'
+  [ "$blue" -eq 0 ] && [ "$colours" -ge 16 ] && awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }'
 }
-wait_for 30 shows_something || fail "screenshot is blank or uniform (${colours:-?} colours, deviation ${deviation:-?})"
+wait_for 30 shows_the_file ||
+  fail "screenshot: welcome buttons still there ($blue), ${colours:-?} colours, deviation ${deviation:-?}"
 [ -n "${SMOKE_SCREENSHOT:-}" ] && cp "$shot" "$SMOKE_SCREENSHOT"
 
 # Closed as a window manager would; asked again every few seconds, as a user would click again.
 exited() { ! kill -0 "$app_pid" 2>/dev/null; }
 closed=
 for attempt in 1 2 3 4 5 6; do
-  "$close_window" "$window" 2>/dev/null || true
+  "$x11_helper" close "$window" 2>/dev/null || true
   if wait_for 10 exited; then closed=1; break; fi
 done
 [ -n "$closed" ] || fail "the program did not end after its window was closed"
@@ -205,7 +211,7 @@ open_recent_and_scroll_to_end() {
 close_program() {
   local attempt closed=
   for attempt in 1 2 3 4 5 6; do
-    "$close_window" "$window" 2>/dev/null || true
+    "$x11_helper" close "$window" 2>/dev/null || true
     if wait_for 10 exited; then closed=1; break; fi
   done
   [ -n "$closed" ] || fail "the program did not end after its window was closed"
