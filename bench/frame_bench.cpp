@@ -1,0 +1,213 @@
+// CPU time of the viewer's frames on the user-interface thread, headless: a file of 10 M rows
+// scrolled to its middle, at 20 and at 200 columns. Per frame: update_logic + update_ui, and
+// the whole ImGui frame around them (NewFrame … Render, without the GPU).
+//   frame_bench generate PATH ROWS COLUMNS   writes an input
+//   frame_bench PATH...                      measures each input
+#include <time.h>
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/columns.h"
+#include "app/fonts.h"
+#include "app/frame_layout.h"
+#include "app/frame_logic.h"
+#include "app/startup.h"
+#include "app/style.h"
+#include "app/table_view.h"
+#include "bench/bench_util.h"
+
+using namespace ostrany;
+
+namespace {
+
+class NullPlatform : public Platform {
+  public:
+    std::optional<std::filesystem::path> open_file_dialog(const FileFilter&) override {
+        return std::nullopt;
+    }
+    std::optional<std::filesystem::path> save_file_dialog(const FileFilter&,
+                                                          const std::string&) override {
+        return std::nullopt;
+    }
+    void set_clipboard_text(const std::string&) override {}
+    std::vector<DroppedFile> dropped_files() const override { return {}; }
+    void request_repaint() override {}
+    std::optional<SystemTheme> system_theme() const override { return std::nullopt; }
+};
+
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Rows of `columns` fields after the row's number: with 20 columns, numbers, words, dates with a
+// time and flags; with more, mostly one-character fields, so that 10 M rows stay a few GB.
+int generate(const char* path, uint64_t rows, int columns) {
+    FILE* out = std::fopen(path, "wb");
+    if (out == nullptr) {
+        std::perror(path);
+        return 1;
+    }
+    std::string line;
+    for (int k = 0; k < columns; ++k)
+        line += (k ? ",c" : "c") + std::to_string(k);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
+    static const std::string_view WORDS[] = {"a", "bo", "cid", "de", "e", "fa"};
+    static const std::string_view LETTERS[] = {"a", "b", "c", "d", "e", "f", "g"};
+    static const std::string_view DIGITS[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+    const bool wide = columns > 20;
+    for (uint64_t r = 0; r < rows; ++r) {
+        line = std::to_string(r);
+        for (int k = 1; k < columns; ++k) {
+            line += ',';
+            const uint64_t x = r * 31 + static_cast<uint64_t>(k);
+            if (k % (wide ? 50 : 8) == 5)
+                line += x % 3 ? "true" : "false";
+            else if (!wide && k % 8 == 3)
+                line += "2024-05-17 10:30:00";
+            else if (k % 2 == 1)
+                line += wide ? LETTERS[x % 7] : WORDS[x % 6];
+            else
+                line += DIGITS[x % 10];
+        }
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), out);
+    }
+    return std::fclose(out) == 0 ? 0 : 1;
+}
+
+struct Stats {
+    double median = 0;
+    double p95 = 0;
+    double max = 0;
+};
+
+Stats stats(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back()};
+}
+
+void print(const char* what, const Stats& s) {
+    std::printf("  %-44s median %6.3f ms  p95 %6.3f ms  max %6.3f ms\n", what, s.median, s.p95,
+                s.max);
+}
+
+// One frame; returns the CPU time of update_logic + update_ui and of the whole frame.
+std::pair<double, double> frame(ViewerApp& app) {
+    const double t0 = thread_cpu_ms();
+    use_active_style(*app.gui);
+    ImGui::NewFrame();
+    const double t1 = thread_cpu_ms();
+    update_logic(app);
+    update_ui(app);
+    const double t2 = thread_cpu_ms();
+    ImGui::Render();
+    const double t3 = thread_cpu_ms();
+    return {t2 - t1, t3 - t0};
+}
+
+void measure(const std::string& path) {
+    NullPlatform platform;
+    GuiContext gui{&platform, default_styles(), {}};
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1000, 640);
+    io.DeltaTime = 1.0f / 60.0f;
+    gui.fonts = load_fonts(*io.Fonts);
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    {
+        AppConfig config;
+        config.onboarding_seen = true;
+        config.theme = Theme::Light;
+        ViewerApp app = create_app(gui, CreatorData{config, false});
+
+        const double open_s = bench::seconds([&] { open_file(app, path); });
+        const double index_s = bench::seconds([&] {
+            while (std::holds_alternative<IndexState::Indexing>(app.document->index.value)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                frame(app);
+            }
+        });
+        const uint64_t rows = index_in_use(*app.document).row_count();
+        const size_t columns = column_names(*app.document).size();
+        std::printf("%s: %llu rows, %zu columns (open %.1f ms, indexed in %.2f s)\n", path.c_str(),
+                    static_cast<unsigned long long>(rows), columns, open_s * 1e3, index_s);
+
+        app.scroll_request = ScrollRequest{ScrollRequest::ToRow{rows / 2}};
+        for (int i = 0; i < 10; ++i)
+            frame(app);  // columns sized
+
+        constexpr int FRAMES = 600;
+        std::vector<double> logic_ui;
+        std::vector<double> whole;
+        for (int i = 0; i < FRAMES; ++i) {
+            const auto [a, b] = frame(app);
+            logic_ui.push_back(a);
+            whole.push_back(b);
+        }
+        std::printf("  %d vertices drawn per frame\n", ImGui::GetDrawData()->TotalVtxCount);
+        print("still, update_logic + update_ui", stats(logic_ui));
+        print("still, whole frame", stats(whole));
+
+        // Scrolling: one notch of the wheel per frame over the grid.
+        logic_ui.clear();
+        whole.clear();
+        io.MousePos = ImVec2(500, 300);
+        for (int i = 0; i < FRAMES; ++i) {
+            io.MouseWheel = i % 100 < 50 ? -1.0f : 1.0f;
+            const auto [a, b] = frame(app);
+            logic_ui.push_back(a);
+            whole.push_back(b);
+        }
+        print("scrolling, update_logic + update_ui", stats(logic_ui));
+
+        // The names and kinds read afresh: a change of the header flag in every frame.
+        logic_ui.clear();
+        for (int i = 0; i < 20; ++i) {
+            app.document->has_header = !app.document->has_header;
+            logic_ui.push_back(frame(app).first);
+        }
+        app.document->has_header = true;
+        print("header flag changed, update_logic + update_ui", stats(logic_ui));
+
+        // Starting a sort lists every row on this thread before the job takes it.
+        const double sort_start_ms = bench::seconds([&] { start_sort(*app.document, 1); }) * 1e3;
+        std::printf("  %-44s %6.1f ms\n", "start_sort on every row", sort_start_ms);
+    }
+    ImGui::DestroyContext(context);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "generate")
+        return generate(argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]));
+    if (argc < 2) {
+        std::fprintf(stderr,
+                     "usage: frame_bench PATH... | frame_bench generate PATH ROWS COLUMNS\n");
+        return 2;
+    }
+    // Opening a file saves the recent files: keep the user's settings out of it.
+    const auto home = std::filesystem::temp_directory_path() / "ostrany-frame-bench-home";
+    std::filesystem::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    for (int i = 1; i < argc; ++i)
+        measure(argv[i]);
+    std::filesystem::remove_all(home);
+    return 0;
+}
