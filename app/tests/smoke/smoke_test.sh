@@ -203,7 +203,7 @@ open_recent_and_scroll_to_end() {
   done
   sleep 0.3
   xdotool mouseup --window "$window" 1
-  xdotool mousemove --window "$window" 500 400
+  xdotool mousemove --window "$window" 500 630  # onto the status bar, away from the grid
   sleep 0.5
   wait_for 30 idle || fail "the program did not settle after scrolling"
 }
