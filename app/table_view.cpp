@@ -199,7 +199,8 @@ bool table_header_cell(DataGrid& grid, size_t column, std::string_view label) {
         return false;
     const char* begin = label.data();
     const char* end = label.data() + label.size();
-    grid.fit_content(ImGui::CalcTextSize(begin, end).x);
+    // Sized with room for a sort indicator, which a click adds later.
+    grid.fit_content(ImGui::CalcTextSize(begin, end).x + ImGui::CalcTextSize(" ▼").x);
     const ImRect cell = grid.cell_rect();
     const ImGuiID id = grid.add_item(cell);
     if (id == 0)
