@@ -228,5 +228,34 @@ TEST_F(GridFixture, OnlyColumnsInViewAreLaidOutOnceSized) {
     EXPECT_EQ(laid_out_columns.front(), 0u);
 }
 
+// No ImGui assertion fires when the grid has next to no room, or nothing to show.
+TEST(Grid, TinyAreasAndNoRows) {
+    for (const ImVec2 size : {ImVec2(1000, 30), ImVec2(10, 10), ImVec2(1000, 640)}) {
+        for (const uint64_t total : {uint64_t{0}, BILLION}) {
+            test::UiHarness ui;
+            const GridColumn columns[] = {GridColumn{}, GridColumn{}};
+            uint64_t laid_out = 0;
+            ui.set_frame([&] {
+                PanelLayout layout(ImRect(ImVec2(0, 0), size));
+                layout.central_panel([&] {
+                    DataGrid grid("grid", columns, total, GridOptions{},
+                                  ScrollTarget{total, ScrollAlign::Center});
+                    grid.header_cell(0);
+                    for (uint64_t r = grid.first_row(); r < grid.end_row(); ++r) {
+                        grid.row(r, true);
+                        grid.cell(1);
+                        ++laid_out;
+                    }
+                    grid.end();
+                });
+            });
+            ui.frames(3);
+            if (total == 0) {
+                EXPECT_EQ(laid_out, 0u);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ostrany
