@@ -285,15 +285,10 @@ void start_sort(Document& document, size_t column) {
     const auto* ready = std::get_if<IndexState::Ready>(&document.index.value);
     if (ready == nullptr)
         return;
-    std::vector<uint64_t> rows;
-    if (document.view_rows) {
-        rows = *document.view_rows;
-    } else {
-        const uint64_t first = document.has_header ? 1 : 0;
-        const uint64_t count = ready->index->row_count();
-        rows.resize(count > first ? count - first : 0);
-        std::iota(rows.begin(), rows.end(), first);
-    }
+    SortRows rows =
+        document.view_rows
+            ? SortRows(*document.view_rows)
+            : SortRows(WorkRange{document.has_header ? 1u : 0u, ready->index->row_count()});
     const bool ascending =
         !document.sort || document.sort->column != column || !document.sort->ascending;
     CancelFlag cancel;

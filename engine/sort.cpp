@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 #include "engine/number.h"
 #include "engine/rows.h"
@@ -286,10 +287,18 @@ void sort_row_keys_small(std::span<std::pair<uint64_t, SortKey>> pairs) {
 }
 
 void sort_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const RowIndex> index,
-              uint8_t separator, size_t column, std::vector<uint64_t> rows, bool ascending,
-              bool latin1, const CancelFlag& cancel, const Sender<RowListEvent>& sender) {
+              uint8_t separator, size_t column, SortRows sort_rows, bool ascending, bool latin1,
+              const CancelFlag& cancel, const Sender<RowListEvent>& sender) {
     if (cancel.is_cancelled())
         return send_cancelled(sender);
+    std::vector<uint64_t> rows;
+    if (auto* list = std::get_if<std::vector<uint64_t>>(&sort_rows)) {
+        rows = std::move(*list);
+    } else {
+        const WorkRange range = std::get<WorkRange>(sort_rows);
+        rows.resize(range.end > range.start ? range.size() : 0);
+        std::iota(rows.begin(), rows.end(), range.start);
+    }
     const size_t n = rows.size();
     // Left uninitialised: every key is written once by the parallel pass below.
     auto keys = std::make_unique_for_overwrite<PackedKey[]>(n);
@@ -331,8 +340,8 @@ void sort_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const Ro
 
 Receiver<RowListEvent> spawn_sort(std::shared_ptr<const FileSource> source,
                                   std::shared_ptr<const RowIndex> index, uint8_t separator,
-                                  size_t column, std::vector<uint64_t> rows, bool ascending,
-                                  bool latin1, CancelFlag cancel) {
+                                  size_t column, SortRows rows, bool ascending, bool latin1,
+                                  CancelFlag cancel) {
     auto [sender, receiver] = make_channel<RowListEvent>();
     spawn_detached([source = std::move(source), index = std::move(index), separator, column,
                     rows = std::move(rows), ascending, latin1, cancel = std::move(cancel),

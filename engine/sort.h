@@ -43,15 +43,19 @@ bool sort_key_less(const SortKey& a, const SortKey& b);
 // runs; the job itself sorts packed keys in parallel in the same order.
 void sort_row_keys_small(std::span<std::pair<uint64_t, SortKey>> pairs);
 
+// The rows to sort: a list, or every row of a range. The job lists a range itself, so that
+// sorting all rows of a huge file builds no list of millions of rows on the caller's thread.
+using SortRows = std::variant<std::vector<uint64_t>, WorkRange>;
+
 // Sorts `rows` by key, equal keys in their order in `rows`; reversed whole when not
 // `ascending`. Reads the flag before building the keys and before sorting, and not after.
 void sort_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const RowIndex> index,
-              uint8_t separator, size_t column, std::vector<uint64_t> rows, bool ascending,
-              bool latin1, const CancelFlag& cancel, const Sender<RowListEvent>& sender);
+              uint8_t separator, size_t column, SortRows rows, bool ascending, bool latin1,
+              const CancelFlag& cancel, const Sender<RowListEvent>& sender);
 
 Receiver<RowListEvent> spawn_sort(std::shared_ptr<const FileSource> source,
                                   std::shared_ptr<const RowIndex> index, uint8_t separator,
-                                  size_t column, std::vector<uint64_t> rows, bool ascending,
-                                  bool latin1, CancelFlag cancel);
+                                  size_t column, SortRows rows, bool ascending, bool latin1,
+                                  CancelFlag cancel);
 
 }  // namespace ostrany

@@ -16,7 +16,7 @@ using test::row_list_outcome;
 using test::TempDir;
 using Rows = std::vector<uint64_t>;
 
-Rows sorted_rows(const test::IndexedFile& file, size_t column, Rows rows, bool ascending,
+Rows sorted_rows(const test::IndexedFile& file, size_t column, SortRows rows, bool ascending,
                  bool latin1 = false) {
     auto receiver = spawn_sort(file.source, file.index, ',', column, std::move(rows), ascending,
                                latin1, CancelFlag());
@@ -80,16 +80,26 @@ TEST(Sort, MissingFieldsAndRowsSortAsEmptyText) {
                              "z,abc\n"  // 2
                              "w,\n");   // 3: an empty field
     // Row 9 lies past the row count (a list kept from an older, longer index).
-    EXPECT_EQ(sorted_rows(file, 1, {2, 9, 1, 0, 3}, true), (Rows{0, 9, 1, 3, 2}));
-    EXPECT_EQ(sorted_rows(file, 1, {2, 9, 1, 0, 3}, false), (Rows{2, 3, 1, 9, 0}));
+    EXPECT_EQ(sorted_rows(file, 1, Rows{2, 9, 1, 0, 3}, true), (Rows{0, 9, 1, 3, 2}));
+    EXPECT_EQ(sorted_rows(file, 1, Rows{2, 9, 1, 0, 3}, false), (Rows{2, 3, 1, 9, 0}));
 }
 
 TEST(Sort, OnlyTheListedRowsInTheirOrder) {
     TempDir dir;
     auto file = indexed_file(dir, "sort.csv", "h\n3\n1\n2\n1\n");
-    EXPECT_EQ(sorted_rows(file, 0, {4, 2, 3}, true), (Rows{4, 2, 3}));
-    EXPECT_EQ(sorted_rows(file, 0, {2, 4, 1}, true), (Rows{2, 4, 1}));
-    EXPECT_EQ(sorted_rows(file, 0, {}, true), Rows{});
+    EXPECT_EQ(sorted_rows(file, 0, Rows{4, 2, 3}, true), (Rows{4, 2, 3}));
+    EXPECT_EQ(sorted_rows(file, 0, Rows{2, 4, 1}, true), (Rows{2, 4, 1}));
+    EXPECT_EQ(sorted_rows(file, 0, Rows{}, true), Rows{});
+}
+
+TEST(Sort, ARangeIsListedByTheJob) {
+    TempDir dir;
+    auto file = indexed_file(dir, "sort.csv", "h\n3\n1\n2\n1\n");
+    EXPECT_EQ(sorted_rows(file, 0, WorkRange{1, 5}, true), (Rows{2, 4, 3, 1}));
+    EXPECT_EQ(sorted_rows(file, 0, WorkRange{1, 5}, false), (Rows{1, 3, 4, 2}));
+    // A header-only file: the range is empty, or even reversed.
+    EXPECT_EQ(sorted_rows(file, 0, WorkRange{5, 5}, true), Rows{});
+    EXPECT_EQ(sorted_rows(file, 0, WorkRange{1, 0}, true), Rows{});
 }
 
 TEST(Sort, Latin1FieldsAreDecoded) {
@@ -104,7 +114,7 @@ TEST(Sort, CancelledBeforeTheStart) {
     auto file = indexed_file(dir, "sort.csv", "2\n1\n");
     CancelFlag cancel;
     cancel.cancel();
-    auto receiver = spawn_sort(file.source, file.index, ',', 0, {0, 1}, true, false, cancel);
+    auto receiver = spawn_sort(file.source, file.index, ',', 0, Rows{0, 1}, true, false, cancel);
     auto outcome = row_list_outcome(receiver);
     EXPECT_TRUE(outcome.cancelled);
     EXPECT_EQ(outcome.finals, 1u);
