@@ -41,23 +41,21 @@ double median_seconds(int runs, F&& f) {
 inline void reset_peak_rss() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
-inline long long peak_rss_bytes() {
+// A "Name:   N kB" line of /proc/self/status, in bytes; -1 when absent.
+inline long long proc_status_bytes(const std::string& name) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atoll(line.c_str() + 6) * 1024;
+        if (line.rfind(name + ":", 0) == 0)
+            return std::atoll(line.c_str() + name.size() + 1) * 1024;
     }
     return -1;
 }
+inline long long peak_rss_bytes() {
+    return proc_status_bytes("VmHWM");
+}
 inline long long current_rss_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atoll(line.c_str() + 6) * 1024;
-    }
-    return -1;
+    return proc_status_bytes("VmRSS");
 }
 
 }  // namespace ostrany::bench

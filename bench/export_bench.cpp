@@ -19,13 +19,7 @@ using namespace ostrany;
 namespace {
 
 long long anon_rss_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::atoll(line.c_str() + 8) * 1024;
-    }
-    return -1;
+    return bench::proc_status_bytes("RssAnon");
 }
 
 struct ExportResult {

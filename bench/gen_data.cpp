@@ -60,6 +60,15 @@ void append_comment(Rng& rng, std::string& line) {
     }
 }
 
+// Writes the buffered lines out once they pass 1 MiB.
+void flush_when_full(std::FILE* out, std::string& lines, uint64_t& written) {
+    if (lines.size() <= (1 << 20))
+        return;
+    std::fwrite(lines.data(), 1, lines.size(), out);
+    written += lines.size();
+    lines.clear();
+}
+
 int write_csv(std::FILE* out, uint64_t bytes, Rng& rng) {
     std::string line = "id,name,email,city,amount,date,active,comment\n";
     uint64_t written = 0;
@@ -83,11 +92,7 @@ int write_csv(std::FILE* out, uint64_t bytes, Rng& rng) {
         line += rng.below(2) ? ",true," : ",false,";
         append_comment(rng, line);
         line += '\n';
-        if (line.size() > (1 << 20)) {
-            std::fwrite(line.data(), 1, line.size(), out);
-            written += line.size();
-            line.clear();
-        }
+        flush_when_full(out, line, written);
     }
     std::fwrite(line.data(), 1, line.size(), out);
     return 0;
@@ -130,11 +135,7 @@ int write_log(std::FILE* out, uint64_t bytes, Rng& rng, bool json) {
             line += std::to_string(rng.below(5000));
             line += " ms\n";
         }
-        if (line.size() > (1 << 20)) {
-            std::fwrite(line.data(), 1, line.size(), out);
-            written += line.size();
-            line.clear();
-        }
+        flush_when_full(out, line, written);
     }
     std::fwrite(line.data(), 1, line.size(), out);
     return 0;
