@@ -1909,6 +1909,50 @@ TEST(Robustness, JobsOnAFileReplacedUnderThemKeepReadingTheOpenFile) {
     EXPECT_FALSE(before.log_filter.empty());
 }
 
+// A cancel at any moment, all jobs running at once: each job still ends with exactly one final
+// message, last; an export that ends as cancelled leaves no file behind.
+TEST(Robustness, JobsCancelledAtAnyMomentSendOneFinalMessage) {
+    TempDir dir;
+    auto file = indexed_file(dir, "c.csv", numbered_rows(120'000));
+    Rows all(file.index->row_count());
+    std::iota(all.begin(), all.end(), 0);
+    for (const int delay_ms : {0, 1, 3, 10, 30}) {
+        SCOPED_TRACE(delay_ms);
+        const CancelFlag cancel;
+        const auto out = dir.path() / ("cancelled" + std::to_string(delay_ms) + ".csv");
+        std::vector<Receiver<RowListEvent>> row_jobs;
+        row_jobs.push_back(
+            spawn_row_search(file.source, file.index, ',', 1, "b", false, 0, false, cancel));
+        row_jobs.push_back(spawn_file_search(file.source, file.index, "9,", false, cancel));
+        row_jobs.push_back(spawn_log_filter(file.source, file.index, LogFormat::Json, {4},
+                                            std::nullopt, std::nullopt, 0, false, cancel));
+        row_jobs.push_back(spawn_sort(file.source, file.index, ',', 0, all, false, false, cancel));
+        auto stats = spawn_column_stats(file.source, file.index, ',', 0, 0, false, cancel);
+        auto exported = spawn_export(file.source, file.index, ',', Fields{"n", "t"},
+                                     ExportRows{ExportRows::List{all}}, out, false, cancel);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        cancel.cancel();
+
+        for (auto& receiver : row_jobs) {
+            const auto outcome = test::row_list_outcome(receiver);
+            EXPECT_EQ(outcome.finals, 1u);
+            EXPECT_TRUE(outcome.final_came_last);
+        }
+        auto stats_events = test::drain(stats);
+        ASSERT_FALSE(stats_events.empty());
+        EXPECT_FALSE(std::holds_alternative<StatsEvent::Progress>(stats_events.back().value));
+        for (size_t i = 0; i + 1 < stats_events.size(); ++i)
+            EXPECT_TRUE(std::holds_alternative<StatsEvent::Progress>(stats_events[i].value));
+        const auto failed = export_outcome(std::move(exported));
+        if (failed) {
+            EXPECT_EQ(*failed, EXPORT_CANCELLED);
+            EXPECT_FALSE(std::filesystem::exists(out));
+        } else {
+            EXPECT_TRUE(std::filesystem::exists(out));
+        }
+    }
+}
+
 // Jobs, the indexer and the file watch running while the file is cut, refilled and replaced in a
 // loop: whatever they read, each sends its one final message last, and every index keeps its
 // invariants.
