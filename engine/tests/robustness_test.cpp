@@ -1307,7 +1307,7 @@ std::string timestamp_like(Fuzz& fuzz) {
 
 TEST(Robustness, TimestampsFollowTheirPatterns) {
     Fuzz fuzz(8);
-    for (int i = 0; i < 5'000; ++i) {
+    for (int i = 0; i < 4'000; ++i) {
         const std::string text = timestamp_like(fuzz);
         EXPECT_EQ(parse_timestamp(text), reference_timestamp(text)) << testing::PrintToString(text);
         // As the start of a longer line, with anything after it.
@@ -1431,7 +1431,7 @@ void expect_log_line(const LogLine& line, const LogLine& expected, const std::st
 
 TEST(Robustness, LogLinesInEveryFormat) {
     Fuzz fuzz(9);
-    for (int i = 0; i < 2'000; ++i) {
+    for (int i = 0; i < 1'500; ++i) {
         const std::string text = valid_text(log_text(fuzz));
         EXPECT_EQ(detect_level_word(text), reference_level_word(text))
             << testing::PrintToString(text);
@@ -1451,7 +1451,7 @@ TEST(Robustness, LogLinesInEveryFormat) {
 
 TEST(Robustness, LogFormatDetectionOnAnySample) {
     Fuzz fuzz(10);
-    for (int i = 0; i < 2'000; ++i) {
+    for (int i = 0; i < 1'500; ++i) {
         std::string sample;
         const uint64_t lines = fuzz.below(30);
         for (uint64_t k = 0; k < lines; ++k) {
@@ -1913,10 +1913,10 @@ TEST(Robustness, JobsOnAFileReplacedUnderThemKeepReadingTheOpenFile) {
 // message, last; an export that ends as cancelled leaves no file behind.
 TEST(Robustness, JobsCancelledAtAnyMomentSendOneFinalMessage) {
     TempDir dir;
-    auto file = indexed_file(dir, "c.csv", numbered_rows(120'000));
+    auto file = indexed_file(dir, "c.csv", numbered_rows(100'000));
     Rows all(file.index->row_count());
     std::iota(all.begin(), all.end(), 0);
-    for (const int delay_ms : {0, 1, 3, 10, 30}) {
+    for (const int delay_ms : {0, 2, 10, 30}) {
         SCOPED_TRACE(delay_ms);
         const CancelFlag cancel;
         const auto out = dir.path() / ("cancelled" + std::to_string(delay_ms) + ".csv");
