@@ -92,6 +92,10 @@ bool is_ascii(std::span<const uint8_t> bytes) {
 // are, which is several times faster than splitting them; false leaves the rest to the splitter.
 bool append_plain_line(std::string& out, std::span<const uint8_t> prepared, uint8_t separator,
                        bool latin1) {
+    // A separator byte above ASCII may stand inside a UTF-8 character that splitting cuts in
+    // two: only the splitter decodes such pieces right.
+    if (separator >= 0x80)
+        return false;
     const std::string_view row = as_chars(prepared);
     for (char c : {'"', '\n', '\r'}) {
         if (row.find(c) != std::string_view::npos)
