@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <tbb/blocked_range.h>
@@ -145,9 +147,18 @@ constexpr size_t WRITE_CALL_BYTES = 128 * 1024;
 class OutputFile {
   public:
     static std::expected<OutputFile, IoError> create(const std::filesystem::path& path) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // O_NONBLOCK: a named pipe without a reader fails at once instead of blocking the job
+        // where no cancel can reach it. Writes then block as usual.
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
         if (fd < 0)
             return std::unexpected(IoError::from_errno(errno));
+        if (const int flags = fcntl(fd, F_GETFL);
+            flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(IoError::from_errno(err));
+        }
         struct stat st {};
         if (fstat(fd, &st) != 0) {
             const int err = errno;
@@ -440,7 +451,34 @@ std::string render_export_row(const FileSource& source, const RowIndex& index, u
     return line;
 }
 
+// A write to a pipe whose reader has left raises SIGPIPE, which would end the program. While
+// it lives, SIGPIPE is blocked on this thread, so the write fails with EPIPE instead; a pending
+// one is dropped before the old mask comes back.
+class SigpipeBlocked {
+  public:
+    SigpipeBlocked() { pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_); }
+    ~SigpipeBlocked() {
+        const timespec no_wait{};
+        while (sigtimedwait(&sigpipe_, nullptr, &no_wait) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+  private:
+    static sigset_t only_sigpipe() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        return set;
+    }
+    sigset_t sigpipe_ = only_sigpipe();
+    sigset_t previous_{};
+};
+
 void export_job(const ExportArgs& args, const Sender<ExportEvent>& events) {
+    const SigpipeBlocked sigpipe_blocked;
     auto fail = [&](std::string message) {
         events.send(ExportEvent{ExportEvent::Failed{std::move(message)}});
     };

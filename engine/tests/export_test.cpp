@@ -1,8 +1,10 @@
 #include "engine/export.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -354,6 +356,35 @@ TEST(Export, OutputErrorsAreReportedWithTheSystemMessage) {
     }
     EXPECT_FALSE(std::filesystem::exists(missing));
     EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+}
+
+TEST(Export, NamedPipesFailInsteadOfHangingOrKilling) {
+    TempDir dir;
+    std::string file;
+    for (int r = 0; r < 30'000; ++r)
+        file += fmt::format("row {},{}\n", r, r);
+    const auto in = input_of(dir.write("in.csv", file));
+    const auto fifo = dir.path() / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    // No reader: the open fails at once.
+    EXPECT_EQ(run_export(in, range(0, 30'000), fifo).failed,
+              "No such device or address (os error 6)");
+
+    // A reader that leaves without reading: the write fails with EPIPE, and the process lives
+    // (SIGPIPE would end it). Either the reader is gone before the open (ENXIO) or after it.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::thread leaver([reader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        close(reader);
+    });
+    const auto run = run_export(in, range(0, 30'000), fifo);
+    leaver.join();
+    ASSERT_TRUE(run.failed.has_value());
+    EXPECT_TRUE(*run.failed == "Broken pipe (os error 32)" ||
+                *run.failed == "No such device or address (os error 6)")
+        << *run.failed;
 }
 
 TEST(Export, AFailedBatchStopsTheExportAtOnce) {
