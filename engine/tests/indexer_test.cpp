@@ -14,24 +14,8 @@ namespace {
 
 using test::drain;
 using test::open_source;
+using test::reference_index;
 using test::TempDir;
-
-// One-pass reference of the row boundary rule.
-RowIndex reference_index(std::string_view bytes) {
-    RowIndex index;
-    if (bytes.empty())
-        return index;
-    index.starts.push_back(0);
-    bool odd = false;
-    for (size_t p = 0; p < bytes.size(); ++p) {
-        if (bytes[p] == '"')
-            odd = !odd;
-        if (bytes[p] == '\n' && !odd && p + 1 < bytes.size())
-            index.starts.push_back(p + 1);
-    }
-    index.data_end = bytes.size();
-    return index;
-}
 
 std::vector<uint64_t> starts_of(const RowIndex& index) {
     return {index.starts.begin(), index.starts.end()};

@@ -42,6 +42,7 @@ namespace {
 
 using test::indexed_file;
 using test::IndexedFile;
+using test::reference_index;
 using test::TempDir;
 using Rows = std::vector<uint64_t>;
 using Fields = std::vector<std::string>;
@@ -328,22 +329,6 @@ bool same_double(std::optional<double> a, std::optional<double> b) {
 }
 
 // ---- Reference rows ----
-
-RowIndex reference_index(std::string_view bytes) {
-    RowIndex index;
-    if (bytes.empty())
-        return index;
-    index.starts.push_back(0);
-    bool odd = false;
-    for (size_t p = 0; p < bytes.size(); ++p) {
-        if (bytes[p] == '"')
-            odd = !odd;
-        else if (bytes[p] == '\n' && !odd && p + 1 < bytes.size())
-            index.starts.push_back(p + 1);
-    }
-    index.data_end = bytes.size();
-    return index;
-}
 
 std::string reference_prepared(std::string_view bytes, const RowIndex& index, uint64_t row) {
     const auto [start, end] = index.row_span(row);

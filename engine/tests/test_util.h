@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/file_source.h"
+#include "engine/indexer.h"
 #include "engine/jobs.h"
 
 namespace ostrany::test {
@@ -41,6 +42,24 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// One-pass reference of the row boundary rule: a line feed outside quotes starts a row, unless
+// it is the last byte.
+inline RowIndex reference_index(std::string_view bytes) {
+    RowIndex index;
+    if (bytes.empty())
+        return index;
+    index.starts.push_back(0);
+    bool odd = false;
+    for (size_t p = 0; p < bytes.size(); ++p) {
+        if (bytes[p] == '"')
+            odd = !odd;
+        else if (bytes[p] == '\n' && !odd && p + 1 < bytes.size())
+            index.starts.push_back(p + 1);
+    }
+    index.data_end = bytes.size();
+    return index;
+}
 
 inline std::shared_ptr<const FileSource> open_source(const std::filesystem::path& p) {
     auto source = FileSource::open(p);
