@@ -354,7 +354,7 @@ bool is_key_value_token(std::string_view token) {
     size_t pos = 0;
     while (pos < eq) {
         const char32_t c = next_code_point(token, pos);
-        if (c != U'.' && c != U'_' && !is_unicode_letter_or_number(c))
+        if (c != U'.' && c != U'_' && !is_unicode_alphabetic_or_numeric(c))
             return false;
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace ostrany {
@@ -139,7 +140,27 @@ bool is_unicode_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-bool is_unicode_letter_or_number(char32_t c) {
+namespace {
+
+struct CodePointRange {
+    char32_t first;
+    char32_t last;
+};
+
+constexpr CodePointRange OTHER_ALPHABETIC[] = {
+#include "engine/other_alphabetic.inc"
+};
+
+bool is_other_alphabetic(char32_t c) {
+    const auto* it =
+        std::upper_bound(std::begin(OTHER_ALPHABETIC), std::end(OTHER_ALPHABETIC), c,
+                         [](char32_t v, const CodePointRange& r) { return v < r.first; });
+    return it != std::begin(OTHER_ALPHABETIC) && c <= (it - 1)->last;
+}
+
+}  // namespace
+
+bool is_unicode_alphabetic_or_numeric(char32_t c) {
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
         case UTF8PROC_CATEGORY_LU:
         case UTF8PROC_CATEGORY_LL:
@@ -151,7 +172,7 @@ bool is_unicode_letter_or_number(char32_t c) {
         case UTF8PROC_CATEGORY_NO:
             return true;
         default:
-            return false;
+            return is_other_alphabetic(c);
     }
 }
 

@@ -41,8 +41,9 @@ char32_t next_code_point(std::string_view text, size_t& pos);
 
 // Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
-// Unicode letter (L*) or number (N*) general category.
-bool is_unicode_letter_or_number(char32_t c);
+// Unicode Alphabetic (letters, letter numbers and the other alphabetic marks) or numeric
+// (a number general category).
+bool is_unicode_alphabetic_or_numeric(char32_t c);
 
 // `text` without leading and trailing Unicode white space (text must be valid UTF-8).
 std::string_view trim_unicode_white_space(std::string_view text);

@@ -380,6 +380,9 @@ TEST(DetectLogFormat, Thresholds) {
     EXPECT_EQ(detect_log_format(bytes_of(repeat_lines("a=1 words", 20))), LogFormat::Plain);
     EXPECT_EQ(detect_log_format(bytes_of(repeat_lines("\xC3\xA9t\xC3\xA9=1 x.y_2=\"z\"", 3))),
               LogFormat::KeyValue);
+    // Keys written with combining vowel signs are alphabetic too.
+    EXPECT_EQ(detect_log_format(bytes_of(repeat_lines("नाम=राम कीमत=ठीक", 3))),
+              LogFormat::KeyValue);
     // Not key=value tokens: '=' first or last, a key with other characters, invalid UTF-8.
     for (const char* line : {"=1 b=2", "a= b=2", "a-b=1 c=2", "a=1 b=2 \xFF"})
         EXPECT_EQ(detect_log_format(bytes_of(line)), LogFormat::Plain) << line;

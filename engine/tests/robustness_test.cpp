@@ -4,7 +4,6 @@
 // Each result is checked against a plain reference written from the rules, not from the code.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -668,12 +667,7 @@ LogFormat reference_log_format(std::string_view sample) {
                 continue;
             bool key_ok = true;
             for (const auto c : characters(std::string_view(token).substr(0, eq))) {
-                const auto category = utf8proc_category(static_cast<int32_t>(code_point(c)));
-                const bool letter_or_number =
-                    category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL ||
-                    category == UTF8PROC_CATEGORY_LT || category == UTF8PROC_CATEGORY_LM ||
-                    category == UTF8PROC_CATEGORY_LO || category == UTF8PROC_CATEGORY_ND ||
-                    category == UTF8PROC_CATEGORY_NL || category == UTF8PROC_CATEGORY_NO;
+                const bool letter_or_number = is_unicode_alphabetic_or_numeric(code_point(c));
                 key_ok = key_ok && (c == "." || c == "_" || letter_or_number);
             }
             tokens += key_ok;

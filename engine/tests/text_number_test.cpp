@@ -119,6 +119,25 @@ TEST(NumberRule, AcceptedAndRefused) {
     EXPECT_TRUE(std::isnan(*nan));
 }
 
+TEST(UnicodeClasses, AlphabeticOrNumeric) {
+    struct Case {
+        char32_t c;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {U'a', true},       {U'É', true},  {U'٣', true},  // Arabic-Indic digit (Nd)
+        {U'Ⅻ', true},       {U'½', true},                 // letter number, other number
+        {U'\u093E', true},                                // Devanagari vowel sign AA (Mc)
+        {U'\u0947', true},                                // Devanagari vowel sign E (Mn)
+        {U'Ⓐ', true},                                     // circled letter (So)
+        {U'\u0301', false},                               // combining acute: a mark only
+        {U'-', false},      {U' ', false}, {U'€', false}, {U'.', false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_unicode_alphabetic_or_numeric(c.c), c.expected) << static_cast<uint32_t>(c.c);
+    }
+}
+
 TEST(AsciiFolding, OnlyAsciiLetters) {
     EXPECT_TRUE(ascii_iequals("ÉtéABC", "ÉtéabC"));
     EXPECT_FALSE(ascii_iequals("É", "é"));
