@@ -8,6 +8,7 @@
 
 #include "app/columns.h"
 #include "app/widgets.h"
+#include "engine/text.h"
 
 namespace ostrany {
 
@@ -18,14 +19,7 @@ constexpr float PROGRESS_WIDTH = 160.0f;
 
 // The separator byte as the character of that code point.
 std::string separator_text(uint8_t separator) {
-    std::string text;
-    if (separator < 0x80) {
-        text.push_back(static_cast<char>(separator));
-    } else {
-        text.push_back(static_cast<char>(0xC0 | (separator >> 6)));
-        text.push_back(static_cast<char>(0x80 | (separator & 0x3F)));
-    }
-    return text;
+    return decode_latin1(std::span(&separator, 1));
 }
 
 void indexing_part(const Document& document) {
