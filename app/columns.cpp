@@ -13,11 +13,14 @@ namespace {
 
 // Which rows of which file a result was computed from. Weak references: a memo must neither
 // keep a closed file's index alive nor mistake a new index at a reused address for the old one.
+// The first row's bytes are read again each time, so that a file rewritten in place under the
+// same index shows its new header at once.
 struct RowsIdentity {
     std::weak_ptr<const FileSource> file;
     std::weak_ptr<const RowIndex> index;  // empty for the preview
     uint64_t row_count = 0;
     uint64_t data_end = 0;
+    std::vector<uint8_t> first_row;
 
     static RowsIdentity of(const Document& document) {
         RowsIdentity identity;
@@ -27,12 +30,15 @@ struct RowsIdentity {
         const RowIndex& rows = index_in_use(document);
         identity.row_count = rows.row_count();
         identity.data_end = rows.data_end;
+        const auto bytes = read_prepared_row(*document.file, rows, 0, identity.first_row);
+        identity.first_row.assign(bytes.begin(), bytes.end());
         return identity;
     }
 
     bool matches(const RowsIdentity& other) const {
         return !file.expired() && same(file, other.file) && same(index, other.index) &&
-               row_count == other.row_count && data_end == other.data_end;
+               row_count == other.row_count && data_end == other.data_end &&
+               first_row == other.first_row;
     }
 
   private:
@@ -91,6 +97,17 @@ KindsMemo& kinds_for(const Document& document) {
     return *kinds_memo;
 }
 
+ColumnKind kind_in(KindsMemo& memo, const Document& document, size_t column) {
+    if (memo.kinds.size() <= column)
+        memo.kinds.resize(column + 1);
+    auto& kind = memo.kinds[column];
+    if (!kind) {
+        kind = infer_column_kind(*document.file, index_in_use(document), document.separator, column,
+                                 memo.first_row, document.latin1);
+    }
+    return *kind;
+}
+
 }  // namespace
 
 const RowIndex& index_in_use(const Document& document) {
@@ -122,21 +139,14 @@ std::vector<std::string> default_column_names(uint64_t first, uint64_t last) {
 }
 
 ColumnKind column_kind(const Document& document, size_t column) {
-    KindsMemo& memo = kinds_for(document);
-    if (memo.kinds.size() <= column)
-        memo.kinds.resize(column + 1);
-    auto& kind = memo.kinds[column];
-    if (!kind) {
-        kind = infer_column_kind(*document.file, index_in_use(document), document.separator, column,
-                                 memo.first_row, document.latin1);
-    }
-    return *kind;
+    return kind_in(kinds_for(document), document, column);
 }
 
 std::vector<ColumnKind> column_kinds(const Document& document, size_t start, size_t end) {
+    KindsMemo& memo = kinds_for(document);
     std::vector<ColumnKind> kinds;
     for (size_t column = start; column < end; ++column)
-        kinds.push_back(column_kind(document, column));
+        kinds.push_back(kind_in(memo, document, column));
     return kinds;
 }
 

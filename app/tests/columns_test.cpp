@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/tests/viewer_harness.h"
 
 namespace ostrany {
@@ -93,6 +95,16 @@ TEST(ColumnNames, FollowTheDialectAndTheIndex) {
     document.index.value = IndexState::Ready{index, 0};
     EXPECT_EQ(column_kinds(document, 0, 3),
               (std::vector<ColumnKind>{ColumnKind::Number, ColumnKind::Text, ColumnKind::Text}));
+}
+
+TEST(ColumnNames, AFileRewrittenInPlaceShowsItsNewHeader) {
+    test::ViewerHarness viewer;
+    const auto path = viewer.write("data.csv", "a,b\n1,2\n");
+    open_file(viewer.app, path);
+    EXPECT_EQ(column_names(*viewer.app.document), (Names{"a", "b"}));
+    // Same length, same file: the index stays, the header changes.
+    std::ofstream(path, std::ios::in | std::ios::out | std::ios::binary) << "x,y";
+    EXPECT_EQ(column_names(*viewer.app.document), (Names{"x", "y"}));
 }
 
 TEST(ColumnKinds, HeaderSampledOnlyOutsideTheTableView) {
