@@ -1,6 +1,5 @@
 #include "engine/query.h"
 
-#include <emmintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -27,23 +26,6 @@ uint64_t slice_bytes_for(size_t needle_len) {
     return std::max<uint64_t>(SEARCH_SLICE_BYTES, needle_len);
 }
 
-// 'A'-'Z' to 'a'-'z' in place, 16 bytes at a time; no other byte changes.
-void ascii_lowercase_bytes(uint8_t* p, size_t n) {
-    // Shifted so that 'A'..'Z' land on the 26 smallest signed bytes.
-    const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 'A'));
-    const __m128i limit = _mm_set1_epi8(static_cast<char>(-128 + 26));
-    const __m128i to_lower = _mm_set1_epi8(0x20);
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i upper = _mm_cmplt_epi8(_mm_add_epi8(v, shift), limit);
-        v = _mm_add_epi8(v, _mm_and_si128(upper, to_lower));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
-    }
-    for (; i < n; ++i)
-        p[i] = static_cast<uint8_t>(ascii_lower(static_cast<char>(p[i])));
-}
-
 // Searches the slices of one window and lists the rows of the occurrences found.
 struct SliceSearch {
     const FileSearch& search;
@@ -66,7 +48,7 @@ struct SliceSearch {
         if (!search.source.read_into(start, {buffer.data(), len}))
             return search_from;
         if (!search.case_sensitive)
-            ascii_lowercase_bytes(buffer.data(), len);
+            ascii_lowercase_in_place(std::span(buffer.data(), len));
         size_t at = search_from > start ? search_from - start : 0;
         while ((at = search.searcher.find(buffer.data(), len, at)) != std::string::npos) {
             const uint64_t offset = start + at;

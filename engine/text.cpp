@@ -1,5 +1,6 @@
 #include "engine/text.h"
 
+#include <emmintrin.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -240,9 +241,22 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void ascii_lowercase_in_place(std::string& text) {
-    for (char& c : text)
-        c = ascii_lower(c);
+void ascii_lowercase_in_place(std::span<uint8_t> bytes) {
+    // 16 bytes at a time, shifted so that 'A'..'Z' land on the 26 smallest signed bytes.
+    const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 'A'));
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(-128 + 26));
+    const __m128i to_lower = _mm_set1_epi8(0x20);
+    uint8_t* p = bytes.data();
+    const size_t n = bytes.size();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i upper = _mm_cmplt_epi8(_mm_add_epi8(v, shift), limit);
+        v = _mm_add_epi8(v, _mm_and_si128(upper, to_lower));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+    }
+    for (; i < n; ++i)
+        p[i] = static_cast<uint8_t>(ascii_lower(static_cast<char>(p[i])));
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {

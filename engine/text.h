@@ -55,7 +55,11 @@ void append_json_string(std::string& out, std::string_view text);
 inline char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
-void ascii_lowercase_in_place(std::string& text);
+// 'A'-'Z' to 'a'-'z' in place; no other byte changes.
+void ascii_lowercase_in_place(std::span<uint8_t> bytes);
+inline void ascii_lowercase_in_place(std::string& text) {
+    ascii_lowercase_in_place(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+}
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace ostrany

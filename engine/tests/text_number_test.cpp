@@ -144,6 +144,14 @@ TEST(AsciiFolding, OnlyAsciiLetters) {
     std::string s = "MiXeD É";
     ascii_lowercase_in_place(s);
     EXPECT_EQ(s, "mixed É");
+    // Every byte value, long enough for the 16-byte steps and their tail.
+    std::string all;
+    for (int b = 0; b < 256 + 7; ++b)
+        all.push_back(static_cast<char>(b % 256));
+    std::string folded = all;
+    ascii_lowercase_in_place(folded);
+    for (size_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(folded[i], ascii_lower(all[i])) << i;
 }
 
 }  // namespace
