@@ -28,14 +28,14 @@ namespace {
 
 constexpr std::array<bool, 256> QUOTE_TRIGGERS = [] {
     std::array<bool, 256> table{};
-    for (unsigned char c : {'"', ',', '\n', '\r'})
-        table[c] = true;
+    for (const char c : {'"', ',', '\n', '\r'})
+        table[static_cast<unsigned char>(c)] = true;
     return table;
 }();
 
 bool needs_quotes(std::string_view text) {
-    for (unsigned char c : text) {
-        if (QUOTE_TRIGGERS[c])
+    for (const char c : text) {
+        if (QUOTE_TRIGGERS[static_cast<unsigned char>(c)])
             return true;
     }
     return false;

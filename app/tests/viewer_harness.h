@@ -11,7 +11,7 @@
 
 #include "app/frame_layout.h"
 #include "app/frame_logic.h"
-#include "app/startup.h"
+#include "app/state/startup.h"
 #include "app/tests/ui_harness.h"
 #include "engine/tests/test_util.h"
 
