@@ -72,6 +72,11 @@ struct SortOrder {
     friend bool operator==(const SortOrder&, const SortOrder&) = default;
 };
 
+// The SQL window of one document.
+struct SqlWindowState {
+    bool open = false;
+};
+
 struct GotoLineState {
     bool open = false;
     std::string text;
@@ -110,6 +115,7 @@ struct Document {
     std::optional<uint64_t> selected_row;
     std::optional<FileChange> change_banner;
     std::optional<FileChange> dismissed_change;
+    SqlWindowState sql;
 };
 
 struct ViewerApp {
