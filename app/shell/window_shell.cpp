@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/shell/gtk_dialogs.h"
+#include "app/shell/item_log_file.h"
 #include "app/shell/system_theme.h"
 #include "app/toolkit/fonts.h"
 #include "app/toolkit/panels.h"
@@ -209,14 +210,19 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
             status = 1;
         } else {
             std::unique_ptr<ShellApp> app = create(gui);
+            const auto item_log = ItemLogFile::from_environment(context);
             while (platform.wait_for_frame()) {
                 platform.begin_frame();
                 use_active_style(gui);
                 ImGui_ImplOpenGL3_NewFrame();
                 ImGui_ImplGlfw_NewFrame();
                 ImGui::NewFrame();
+                if (item_log)
+                    item_log->begin_frame();
                 app->update_logic();
                 app->update_ui();
+                if (item_log)
+                    item_log->end_frame();
                 draw_frame(window, gui);
                 platform.end_frame(input_taken_in_frame(), layout_settled());
             }

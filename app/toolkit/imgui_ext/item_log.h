@@ -1,6 +1,7 @@
 // The items ImGui reports through its test-engine hooks (rectangle, label, status), so that
-// headless tests find widgets by their label. Recording is off unless a log is installed; the
-// program never installs one and then pays one branch per item.
+// tests find widgets by their label. Recording is off unless a log is installed; the program
+// installs one only for the journey tests (OSTRANY_ITEM_LOG), and otherwise pays one branch per
+// item.
 #pragma once
 
 #include <imgui.h>
