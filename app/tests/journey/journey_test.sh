@@ -24,6 +24,8 @@ items="$work/items"
 xvfb_pid=
 app_pid=
 window=
+window_x=0
+window_y=0
 stop() {
   local pid=$1
   kill "$pid" 2>/dev/null || return 0
@@ -46,7 +48,9 @@ trap cleanup EXIT
 journey=setup
 fail() {
   echo "journey [$journey]: FAILED: $*" >&2
-  if [ -n "$window" ] && [ -n "$app_pid" ]; then
+  if [ -n "$app_pid" ] && ! kill -0 "$app_pid" 2>/dev/null; then
+    echo "journey: the program is no longer running" >&2
+  elif [ -n "$window" ] && [ -n "$app_pid" ]; then
     import -window "$window" "$work/failure.png" 2>/dev/null &&
       echo "journey: screenshot of the failure: $work/failure.png" >&2
     KEEP_JOURNEY_OUTPUT=1
@@ -59,11 +63,10 @@ data() { python3 "$data_tool" "$@"; }
 
 # Polls `condition` every 0.1 s for up to $1 seconds.
 wait_for() {
-  local seconds=$1
+  local deadline=$((${EPOCHREALTIME/./} + $1 * 1000000))
   shift
-  local deadline=$((SECONDS + seconds))
   until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
+    [ "${EPOCHREALTIME/./}" -lt "$deadline" ] || return 1
     sleep 0.1
   done
 }
@@ -71,11 +74,25 @@ wait_for() {
 # ---- The item log ---------------------------------------------------------------------------
 frame_number() { awk -F'\t' '$1 == "frame" { print $2; exit }' "$items" 2>/dev/null || echo 0; }
 frame_after() { [ "$(frame_number)" -gt "$1" ]; }
-# Waits until a frame later than the current one has been drawn.
-next_frame() {
+# Runs the command (an X input), then waits for a frame drawn after it began: read before the
+# input, the frame number cannot miss the frames that the input causes.
+act() {
   local before
   before=$(frame_number)
-  wait_for 10 frame_after "$before" || fail "no frame drawn after frame $before"
+  "$@"
+  wait_for 10 frame_after "$before" || fail "no frame drawn after $*"
+}
+# Waits until no frame has come for 0.3 s (at most 5 s: a running job draws frames on and on).
+# A window or popup ImGui has just opened moves in its first frames: positions are read after.
+settle() {
+  local deadline=$((${EPOCHREALTIME/./} + 5000000)) last now
+  last=$(frame_number)
+  while [ "${EPOCHREALTIME/./}" -lt "$deadline" ]; do
+    sleep 0.3
+    now=$(frame_number)
+    [ "$now" = "$last" ] && return 0
+    last=$now
+  done
 }
 # "x y" of the centre of the last item labelled $1 (or its $2-th, counted from 1).
 item_centre() {
@@ -91,32 +108,31 @@ wait_item() { wait_for "${2:-20}" has_item "$1" || fail "no item labelled \"$1\"
 wait_text() { wait_for "${2:-30}" shows_text "$1" || fail "\"$1\" never shown"; }
 
 # ---- Input: press, wait a frame, release --------------------------------------------------
+# Moves the pointer onto window point ($1, $2) and waits for the frame that saw it; a pointer
+# already there is first moved off by one point, or no frame would come.
 move_to() {
-  xdotool mousemove --window "$window" "$1" "$2"
-  next_frame
+  local X Y
+  eval "$(xdotool getmouselocation --shell)"
+  if [ "$X" -eq $((window_x + $1)) ] && [ "$Y" -eq $((window_y + $2)) ]; then
+    act xdotool mousemove --window "$window" $(($1 + 1)) "$2"
+  fi
+  act xdotool mousemove --window "$window" "$1" "$2"
 }
 click_at() {
   move_to "$1" "$2"
-  xdotool mousedown 1
-  next_frame
-  xdotool mouseup 1
-  next_frame
+  act xdotool mousedown 1
+  act xdotool mouseup 1
 }
 click_item() {
   local at
   wait_item "$1"
+  settle
   at=$(item_centre "$@") || fail "no item labelled \"$1\""
   # shellcheck disable=SC2086
   click_at $at
 }
-key() {
-  xdotool key --clearmodifiers "$@"
-  next_frame
-}
-type_text() {
-  xdotool type --delay 40 -- "$1"
-  next_frame
-}
+key() { act xdotool key --clearmodifiers "$@"; }
+type_text() { act xdotool type --delay 40 -- "$1"; }
 
 # ---- The clipboard ----------------------------------------------------------------------------
 clipboard_is() {
@@ -149,6 +165,10 @@ start_program() {
   app_pid=$!
   wait_for 60 window_shown || fail "no window titled Ostrany"
   window=$(window_id)
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  window_x=$X
+  window_y=$Y
   # No window manager here: the keyboard goes where the focus is set.
   xdotool windowfocus --sync "$window"
   wait_for 20 test -s "$items" || fail "the program wrote no item log"
@@ -175,6 +195,70 @@ screenshot() {
   return 0
 }
 
+# The row numbers shown, top to bottom: the labels of the row-number column (under "#").
+row_numbers() {
+  awk -F'\t' '
+    $1 == "item" && $6 == "#" && !x { x = $2; next }
+    x && $1 == "item" && $2 == x && $6 ~ /^[0-9 ]+$/ { gsub(/ /, "", $6); print $6 }' "$items" 2>/dev/null
+}
+top_row() { row_numbers | head -n1; }
+# The view's top row is file row $1 (it shows the number $1 + 1).
+top_row_is() { [ "$(top_row)" = "$(($1 + 1))" ]; }
+# Clicks the number of file row $1, which must stand in the middle of the grid, as a scroll
+# to a row leaves it: within two rows of the middle between the header and the status bar.
+click_row() {
+  local number at y top bottom
+  number=$(printf "%'d" $(($1 + 1)) | tr , ' ')
+  wait_item "$number"
+  at=$(item_centre "$number")
+  y=${at#* }
+  top=$(item_centre "#" | cut -d' ' -f2)
+  bottom=$(item_y_matching "lignes · indexé en")
+  [ $((2 * y - top - bottom)) -le 100 ] && [ $((top + bottom - 2 * y)) -le 100 ] ||
+    fail "row $number at y $y, not centred between $top and $bottom"
+  click_item "$number"
+}
+# The y of the centre of the first item whose label contains $1.
+item_y_matching() {
+  awk -F'\t' -v text="$1" '$1 == "item" && index($6, text) { print int(($3 + $5) / 2); exit }' "$items"
+}
+# Clicks the first item labelled $2 logged after the item labelled $1 (an entry of the popup
+# that $1 opened, where the same label stands elsewhere too).
+click_item_after() {
+  local at
+  wait_for 10 item_after "$1" "$2" >/dev/null || fail "no \"$2\" after \"$1\""
+  settle
+  at=$(item_after "$1" "$2")
+  # shellcheck disable=SC2086
+  click_at $at
+}
+item_after() {
+  awk -F'\t' -v anchor="$1" -v label="$2" '
+    $1 == "item" && $6 == anchor { seen = 1; next }
+    seen && $1 == "item" && $6 == label { print int(($2 + $4) / 2) " " int(($3 + $5) / 2); found = 1; exit }
+    END { exit !found }' "$items" 2>/dev/null
+}
+
+# Ctrl+E, then the path $1 typed into the real save dialog; waits for "Export terminé.".
+dialog_shown() { xdotool search --onlyvisible --name '^Enregistrer$' >/dev/null 2>&1; }
+export_view() {
+  rm -f "$1"
+  # No frame ends while the dialog is open: the dialog runs inside the frame.
+  xdotool key --clearmodifiers ctrl+e
+  wait_for 30 dialog_shown || fail "no save dialog"
+  local dialog
+  dialog=$(xdotool search --onlyvisible --name '^Enregistrer$' | head -n1)
+  xdotool windowfocus --sync "$dialog"
+  # The name field has the focus and holds "export.csv": replaced by the whole path.
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay 20 -- "$1"
+  xdotool key --clearmodifiers Return
+  wait_for 30 dialog_gone || fail "the save dialog did not close"
+  xdotool windowfocus --sync "$window"
+  wait_text "Export terminé." 60
+}
+dialog_gone() { ! dialog_shown; }
+
 # Opens the recent file named $1 through "Récents ▾" and waits for its index.
 open_recent() {
   click_item "Récents ▾"
@@ -197,11 +281,103 @@ export DISPLAY=":$(head -n1 "$work/display")"
 passed=()
 
 # ---- Journey 1: "Récents ▾", go to a line, select it, copy it ------------------------------
-journey="open, go to line, copy"
-start_program "$csv"
-open_recent "données.csv"
-passed+=("$journey")
-close_program
+journey_1() {
+  journey="go to a line and copy it"
+  # Row 1 234 007: a comment holding a line feed and a comma, accented letters elsewhere.
+  local row=1234007
+  start_program "$csv"
+  open_recent "données.csv"
+  key ctrl+l
+  wait_item "Aller à la ligne"
+  type_text "$((row + 1))"
+  key Return
+  click_row "$row"
+  key ctrl+c
+  data row "$csv" "$row" >"$work/expected-row"
+  expect_clipboard "$work/expected-row"
+  passed+=("$journey: row $row copied as its 5 fields joined by tabs")
+  close_program
+}
 
-echo "journey: passed: ${passed[*]/#/
-  }"
+# ---- Journey 2: search, next, next, previous, copy the match's row ------------------------
+journey_2() {
+  journey="search and copy the second match"
+  start_program "$csv"
+  open_recent "données.csv"
+  mapfile -t matches < <(data rows-containing "$csv" aiguille)
+  [ "${#matches[@]}" -ge 3 ] || fail "the CSV has ${#matches[@]} rows with the needle"
+  click_item "ostrany_search_field"
+  type_text "aiguille"
+  key Return
+  wait_text "1/${#matches[@]} (⌘G / ⇧⌘G)"
+  key ctrl+g
+  wait_text "2/${#matches[@]} (⌘G / ⇧⌘G)"
+  key ctrl+g
+  wait_text "3/${#matches[@]} (⌘G / ⇧⌘G)"
+  key ctrl+shift+g
+  wait_text "2/${#matches[@]} (⌘G / ⇧⌘G)"
+  click_row "${matches[1]}"
+  key ctrl+c
+  data row "$csv" "${matches[1]}" >"$work/expected-match"
+  expect_clipboard "$work/expected-match"
+  passed+=("$journey: row ${matches[1]}, the second of ${#matches[@]} matches")
+  close_program
+}
+
+# ---- Journey 3: filter, sort descending, export through the save dialog -------------------
+journey_3() {
+  journey="filter, sort, export"
+  start_program "$csv"
+  open_recent "données.csv"
+  data filter-sort-export "$csv" nom zo montant >"$work/expected-export.csv"
+  kept=$(($(data count "$work/expected-export.csv")))
+  first_kept=$(data row "$work/expected-export.csv" 1 | cut -f1)
+  last_kept=$(tail -n1 "$work/expected-export.csv" | cut -d, -f1)
+  click_item "filter_column"
+  click_item_after "filter_column" "nom"
+  click_item "filter_text"
+  type_text "zo"
+  click_item "Filtrer"
+  wait_text "$kept lignes filtrées" 60
+  click_item "# montant"
+  wait_for 60 top_row_is "$last_kept" || fail "ascending sort: top row $(top_row), not $last_kept"
+  click_item "# montant ▲"
+  wait_item "# montant ▼"
+  wait_for 60 top_row_is "$first_kept" || fail "descending sort: top row $(top_row), not $first_kept"
+  export_view "$work/vue filtrée.csv"
+  cmp "$work/vue filtrée.csv" "$work/expected-export.csv" ||
+    fail "the exported file differs from the reference"
+  passed+=("$journey: $kept rows kept of 2 000 000, descending by montant, exported")
+  close_program
+}
+
+# ---- Journey 4: the log view, two levels, a time range, export ----------------------------
+journey_4() {
+  journey="log levels and times, export"
+  start_program "$plain_log"
+  open_recent "serveur.log"
+  from="2024-03-01 09:00:00"
+  to="2024-03-01 10:30:00"
+  data log-export "$plain_log" ERROR,WARN "$from" "$to" >"$work/expected-log.csv"
+  click_item "ERROR"
+  click_item "WARN"
+  click_item "from"
+  type_text "$from"
+  click_item "to"
+  type_text "$to"
+  click_item "Filtrer"
+  wait_text "$(wc -l <"$work/expected-log.csv") lignes filtrées" 60
+  screenshot log-view
+  export_view "$work/journal filtré.csv"
+  cmp "$work/journal filtré.csv" "$work/expected-log.csv" ||
+    fail "the exported log differs from the reference"
+  passed+=("$journey: $(wc -l <"$work/expected-log.csv") lines of ERROR or WARN between $from and $to")
+  close_program
+}
+
+# JOURNEYS picks some by number ("1 3"); all by default.
+for number in ${JOURNEYS:-1 2 3 4}; do
+  "journey_$number"
+done
+echo "journey: passed: ${#passed[@]}"
+printf '  %s\n' "${passed[@]}"
