@@ -9,7 +9,8 @@ splitting for the logs), never by the program under test.
   plain-log PATH LINES             a plain-text log
   json-log PATH LINES              a JSON-lines log
   json-append PATH FIRST COUNT     appends COUNT JSON lines numbered from FIRST
-  row PATH ROW                     fields of file row ROW (0 = header) joined by tabs
+  row PATH ROW [SEP]               fields of file row ROW (0 = header), split at SEP (a comma
+                                   by default), joined by tabs
   rows-containing PATH TEXT        file rows whose bytes contain TEXT (ASCII case folded)
   filter-sort-export PATH COLUMN TEXT SORT
                                    the export of the rows whose COLUMN contains TEXT, sorted
@@ -17,7 +18,8 @@ splitting for the logs), never by the program under test.
   log-export PATH LEVELS FROM TO   the export of the log lines with a level among LEVELS
                                    (comma separated) and a time within [FROM, TO]
   count PATH                       number of data rows
-  stats PATH COLUMN                min, max and mean of a numeric column
+  stats PATH COLUMN                "min : …", "max : …" and "moyenne : …" of a numeric column,
+                                   as the statistics panel writes them
 """
 import csv
 import datetime
@@ -111,9 +113,9 @@ def write_json_log(path, first, count, mode):
         out.write("".join(json_line(i) + "\n" for i in range(first, first + count)))
 
 
-def read_csv(path):
+def read_csv(path, separator=","):
     with open(path, encoding="utf-8", newline="") as f:
-        yield from csv.reader(f)
+        yield from csv.reader(f, delimiter=separator)
 
 
 NUMBER = re.compile(r"[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|(?i:inf|infinity|nan))")
@@ -174,6 +176,11 @@ def log_export(path, levels, low, high):
     return "".join(out)
 
 
+def shortest(value):
+    # The shortest text that reads back as the same double; no point for a whole number.
+    return str(int(value)) if value.is_integer() else repr(value)
+
+
 def main(args):
     command = args[0]
     out = sys.stdout
@@ -188,7 +195,8 @@ def main(args):
     elif command == "json-line":
         out.write(json_line(int(args[1])))
     elif command == "row":
-        for number_, row in enumerate(read_csv(args[1])):
+        separator = args[3] if len(args) > 3 else ","
+        for number_, row in enumerate(read_csv(args[1], separator)):
             if number_ == int(args[2]):
                 out.write("\t".join(row))
                 break
@@ -207,7 +215,8 @@ def main(args):
         rows = iter(read_csv(args[1]))
         c = next(rows).index(args[2])
         values = [number(r[c]) for r in rows]
-        out.write(f"{min(values)} {max(values)} {sum(values) / len(values)}\n")
+        out.write(f"min : {shortest(min(values))}\nmax : {shortest(max(values))}\n"
+                  f"moyenne : {math.fsum(values) / len(values):.3f}\n")
     else:
         raise SystemExit(__doc__)
 

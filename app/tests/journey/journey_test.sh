@@ -165,13 +165,15 @@ start_program() {
   app_pid=$!
   wait_for 60 window_shown || fail "no window titled Ostrany"
   window=$(window_id)
+  # Wider than its default, so that the whole toolbar shows.
+  act xdotool windowsize --sync "$window" 1280 760
   local X Y WIDTH HEIGHT SCREEN WINDOW
   eval "$(xdotool getwindowgeometry --shell "$window")"
   window_x=$X
   window_y=$Y
+  wait_for 20 test -s "$items" || fail "the program wrote no item log"
   # No window manager here: the keyboard goes where the focus is set.
   xdotool windowfocus --sync "$window"
-  wait_for 20 test -s "$items" || fail "the program wrote no item log"
 }
 
 exited() { ! kill -0 "$app_pid" 2>/dev/null; }
@@ -206,17 +208,30 @@ top_row() { row_numbers | head -n1; }
 top_row_is() { [ "$(top_row)" = "$(($1 + 1))" ]; }
 # Clicks the number of file row $1, which must stand in the middle of the grid, as a scroll
 # to a row leaves it: within two rows of the middle between the header and the status bar.
+# With "anywhere" as $2, only shown.
+row_label() { printf "%'d" $(($1 + 1)) | tr , ' '; }
+# "x y" of the centre of the row number $1 (as shown) in the row-number column, under "#".
+row_number_centre() {
+  awk -F'\t' -v label="$1" '
+    $1 == "item" && $6 == "#" && !x { x = $2; next }
+    x && $1 == "item" && $2 == x && $6 == label { c = int(($2 + $4) / 2) " " int(($3 + $5) / 2) }
+    END { if (c == "") exit 1; print c }' "$items" 2>/dev/null
+}
 click_row() {
   local number at y top bottom
-  number=$(printf "%'d" $(($1 + 1)) | tr , ' ')
-  wait_item "$number"
-  at=$(item_centre "$number")
-  y=${at#* }
-  top=$(item_centre "#" | cut -d' ' -f2)
-  bottom=$(item_y_matching "lignes · indexé en")
-  [ $((2 * y - top - bottom)) -le 100 ] && [ $((top + bottom - 2 * y)) -le 100 ] ||
-    fail "row $number at y $y, not centred between $top and $bottom"
-  click_item "$number"
+  number=$(row_label "$1")
+  wait_for 20 row_number_centre "$number" >/dev/null || fail "row number $number not shown"
+  settle
+  at=$(row_number_centre "$number")
+  if [ "${2:-}" != anywhere ]; then
+    y=${at#* }
+    top=$(item_centre "#" | cut -d' ' -f2)
+    bottom=$(item_y_matching "lignes · indexé en")
+    [ $((2 * y - top - bottom)) -le 100 ] && [ $((top + bottom - 2 * y)) -le 100 ] ||
+      fail "row $number at y $y, not centred between $top and $bottom"
+  fi
+  # shellcheck disable=SC2086
+  click_at $at
 }
 # The y of the centre of the first item whose label contains $1.
 item_y_matching() {
@@ -375,8 +390,98 @@ journey_4() {
   close_program
 }
 
+# ---- Journey 5: live tail follows 1 000 appended lines; copy the last one ------------------
+journey_5() {
+  journey="live tail"
+  start_program "$json_log"
+  open_recent "événements.log"
+  local lines separator started elapsed
+  lines=$(wc -l <"$json_log")
+  click_item "⏺ Live tail"
+  wait_item "Suivre les nouvelles lignes"
+  started=${EPOCHREALTIME/./}
+  data json-append "$json_log" "$lines" 1000
+  wait_for 20 has_item "$(row_label $((lines + 999)))" ||
+    fail "the last appended line (row $((lines + 999))) never shown"
+  elapsed=$(((${EPOCHREALTIME/./} - started) / 1000))
+  screenshot live-tail
+  click_row $((lines + 999)) anywhere
+  key ctrl+c
+  # The copy joins the row's fields, split at the separator the status bar names.
+  separator=$(awk -F'\t' '$1 == "item" && match($6, /sép\. "."/) { print substr($6, RSTART + 6, 1); exit }' "$items")
+  [ -n "$separator" ] || fail "no separator in the status bar"
+  data row "$json_log" $((lines + 999)) "$separator" >"$work/expected-tail"
+  expect_clipboard "$work/expected-tail"
+  passed+=("$journey: line $((lines + 1000)) shown ${elapsed} ms after the append began, copied")
+  close_program
+}
+
+# ---- Journey 6: statistics of a column, then the SQL window --------------------------------
+# Pure red pixels in the screenshot $1: the SQL window's error text.
+red_pixels() {
+  convert "$work/$1.png" -fill black +opaque '#FF0000' -fill white -opaque '#FF0000' \
+    -format '%[fx:int(mean * w * h)]' info:
+}
+journey_6() {
+  journey="statistics and SQL"
+  start_program "$csv"
+  open_recent "données.csv"
+  local line count
+  click_item "filter_column"
+  click_item_after "filter_column" "montant"
+  click_item "filter_text"
+  type_text "-999."
+  click_item "Filtrer"
+  wait_text "lignes filtrées" 60
+  click_item "Statistiques…"
+  while IFS= read -r line; do wait_text "$line" 60; done < <(data stats "$csv" montant)
+  screenshot table-stats
+  count=$(data count "$csv")
+  click_item "SQL…"
+  wait_item "Requête SQL"
+  click_item_after "Requête SQL" "sql_text"
+  type_text "select count(*) from data"
+  click_item "Exécuter (résultats limités à 5000 lignes)"
+  wait_text "1 lignes." 60
+  wait_item "$count"
+  screenshot sql-window
+  # A query over a table the file does not have: DuckDB's error, in red.
+  click_item_after "Requête SQL" "sql_text"
+  key ctrl+a
+  type_text "select count(*) from ventes"
+  click_item "Exécuter (résultats limités à 5000 lignes)"
+  wait_text "ventes" 60
+  settle
+  screenshot sql-error
+  [ "$(red_pixels sql-error)" -ge 20 ] || fail "no red error text in the SQL window"
+  passed+=("$journey: min, max and mean of montant as the reference; count(*) = $count; red error")
+  close_program
+}
+
+# ---- Journey 7: reinterpret with ';', then ',' without a header row ------------------------
+journey_7() {
+  journey="reinterpret"
+  start_program "$csv"
+  open_recent "données.csv"
+  click_item "Réinterpréter…"
+  click_item_after "Séparateur :" ";"
+  click_item "Appliquer"
+  wait_text 'sép. ";"'
+  click_item "Réinterpréter…"
+  click_item_after "Séparateur :" ","
+  click_item "La première ligne est un en-tête"
+  click_item "Appliquer"
+  wait_text 'en-tête non'
+  click_row 0 anywhere
+  key ctrl+c
+  head -n1 "$csv" | tr , '\t' | tr -d '\n' >"$work/expected-header"
+  expect_clipboard "$work/expected-header"
+  passed+=("$journey: the first row copied as the header line")
+  close_program
+}
+
 # JOURNEYS picks some by number ("1 3"); all by default.
-for number in ${JOURNEYS:-1 2 3 4}; do
+for number in ${JOURNEYS:-1 2 3 4 5 6 7}; do
   "journey_$number"
 done
 echo "journey: passed: ${#passed[@]}"
