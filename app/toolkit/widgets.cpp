@@ -7,6 +7,34 @@
 
 namespace ostrany {
 
+namespace {
+
+// ImGui edits a char buffer; the string grows as the text does.
+int resize_string(ImGuiInputTextCallbackData* data) {
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+        auto* text = static_cast<std::string*>(data->UserData);
+        text->resize(static_cast<size_t>(data->BufTextLen));
+        data->Buf = text->data();
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool text_field(const char* id, std::string& text, ImGuiInputTextFlags flags) {
+    return ImGui::InputText(id, text.data(), text.capacity() + 1,
+                            flags | ImGuiInputTextFlags_CallbackResize, resize_string, &text);
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes)
+        return text;
+    size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
 bool text_selectable(std::string_view text, bool selected) {
     const char* begin = text.data();
     const char* end = text.data() + text.size();

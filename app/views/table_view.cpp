@@ -24,16 +24,6 @@ constexpr size_t CELL_TEXT_MAX_BYTES = 1024;
 constexpr size_t TOOLTIP_MAX_BYTES = 2000;
 constexpr float TOOLTIP_WIDTH = 600.0f;
 
-// The text of `text` up to `max_bytes`, cut at a character boundary.
-std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
-    if (text.size() <= max_bytes)
-        return text;
-    size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
-}
-
 // What a cell draws of its field: its first line, "…" added when anything was left out.
 bool cell_display(std::string_view field, std::string& out) {
     std::string_view line = field.substr(0, field.find_first_of("\r\n"));
