@@ -1,5 +1,6 @@
 #include "app/frame_logic.h"
 
+#include "app/chrome/shortcuts.h"
 #include "app/state/job_poll.h"
 #include "app/toolkit/overloaded.h"
 
@@ -139,7 +140,7 @@ void update_logic(ViewerApp& app) {
     }
     if (pending.any())
         platform.request_repaint();
-    // Keyboard shortcuts: read and applied here once they exist.
+    apply_shortcuts(app, read_shortcuts());
 }
 
 }  // namespace ostrany
