@@ -94,26 +94,40 @@ TEST(Shortcuts, HeldKeyActsOncePerFrameWithARepeatedPress) {
     ui.frame();
 }
 
-// Ctrl+G pressed and released before a frame, as the shell hands it over.
+// Ctrl+G pressed and released before a frame, as the shell hands it over: all four events
+// at once, or Ctrl alone first and the rest before the next frame.
 TEST(Shortcuts, QuickTapThroughTheKeyQueueIsSeen) {
-    test::UiHarness ui;
-    ShortcutRecorder recorder(ui);
-    KeyEventQueue queue;
-    for (const KeyEvent& event :
-         {KeyEvent{KEY_LEFT_CONTROL, 0, KeyAction::Press, 0}, KeyEvent{'G', 0, KeyAction::Press, 2},
-          KeyEvent{'G', 0, KeyAction::Release, 2},
-          KeyEvent{KEY_LEFT_CONTROL, 0, KeyAction::Release, 2}})
-        queue.push(event);
-    ImGuiIO& io = ImGui::GetIO();
-    while (!queue.empty()) {
-        for (const KeyEvent& event : queue.take_frame())
-            io.KeysDown[event.key] = event.action != KeyAction::Release;
-        io.KeyCtrl = io.KeysDown[KEY_LEFT_CONTROL];
-        ui.frame();
+    const KeyEvent ctrl_down{KEY_LEFT_CONTROL, 0, KeyAction::Press, 0};
+    const KeyEvent g_down{'G', 0, KeyAction::Press, 2};
+    const KeyEvent ctrl_up{KEY_LEFT_CONTROL, 0, KeyAction::Release, 2};
+    const KeyEvent g_up{'G', 0, KeyAction::Release, 0};
+    const std::vector<std::vector<KeyEvent>> arrivals[] = {
+        {{ctrl_down, g_down, ctrl_up, g_up}},
+        {{ctrl_down, g_down, g_up, ctrl_up}},
+        {{ctrl_down}, {g_down, ctrl_up, g_up}},
+    };
+    for (const auto& batches : arrivals) {
+        test::UiHarness ui;
+        ShortcutRecorder recorder(ui);
+        KeyEventQueue queue;
+        ImGuiIO& io = ImGui::GetIO();
+        const auto frame = [&] {
+            for (const KeyEvent& event : queue.take_frame())
+                io.KeysDown[event.key] = event.action != KeyAction::Release;
+            io.KeyCtrl = io.KeysDown[KEY_LEFT_CONTROL];
+            ui.frame();
+        };
+        for (const auto& batch : batches) {
+            for (const KeyEvent& event : batch)
+                queue.push(event);
+            frame();
+        }
+        while (!queue.empty())
+            frame();
+        EXPECT_EQ(recorder.count(&Shortcuts::next_match), 1) << batches.size();
+        EXPECT_FALSE(io.KeysDown['G']);
+        EXPECT_FALSE(io.KeyCtrl);
     }
-    ui.frame();
-    EXPECT_EQ(recorder.count(&Shortcuts::next_match), 1);
-    EXPECT_FALSE(io.KeysDown['G']);
 }
 
 TEST(Shortcuts, TopWinsOverBottom) {

@@ -39,6 +39,15 @@ TEST(KeyEventQueue, EachFrameChangesAKeyAtMostOnce) {
         {"order kept across keys",
          {press(G), press(CTRL), release(G), press('L')},
          {{press(G), press(CTRL)}, {release(G), press('L')}}},
+        {"quick tap, Ctrl released first",
+         {press(CTRL), press(G), release(CTRL), release(G)},
+         {{press(CTRL), press(G)}, {release(CTRL), release(G)}}},
+        {"Ctrl released in the frame of the key's press",
+         {press(G), release(CTRL), release(G)},
+         {{press(G)}, {release(CTRL), release(G)}}},
+        {"releases before a press",
+         {release(CTRL), release(G), press('L')},
+         {{release(CTRL), release(G), press('L')}}},
         {"nothing", {}, {}},
     };
     for (const Case& c : cases) {
