@@ -114,14 +114,15 @@ TEST(GotoLine, JumpShowsTheWholeFileInFileOrderAndKeepsSortFilterAndSearch) {
     test::ViewerHarness viewer;
     open_indexed(viewer, numbered_rows(10));
     Document& document = *viewer.app.document;
-    document.view_rows = std::vector<uint64_t>{9, 5, 1};
+    document.view_rows =
+        std::make_shared<const std::vector<uint64_t>>(std::vector<uint64_t>{9, 5, 1});
     document.sort = SortOrder{0, false};
     document.filter.text = "5";
     document.search.query = "1";
     document.search.matches = {1, 10};
 
     jump_to_row(viewer.app, 4);
-    EXPECT_FALSE(document.view_rows.has_value());
+    EXPECT_FALSE(document.view_rows);
     EXPECT_EQ(document.sort, (SortOrder{0, false}));
     EXPECT_EQ(document.filter.text, "5");
     EXPECT_EQ(document.search.query, "1");

@@ -18,7 +18,7 @@ void open_with_view_state(test::ViewerHarness& viewer) {
     Document& document = *viewer.app.document;
     document.separator = ',';
     ASSERT_TRUE(document.has_header);
-    document.view_rows = std::vector<uint64_t>{2, 1};
+    document.view_rows = std::make_shared<const std::vector<uint64_t>>(std::vector<uint64_t>{2, 1});
     document.sort = SortOrder{1, true};
     document.filter = FilterState{{}, "5", 1};
     document.search.query = "4";
@@ -55,7 +55,7 @@ TEST(Reinterpret, ApplyingSemicolonResetsTheViewWithoutReindexing) {
     EXPECT_FALSE(window_shown());
     EXPECT_EQ(document.separator, ';');
     EXPECT_TRUE(document.has_header);
-    EXPECT_FALSE(document.view_rows.has_value());
+    EXPECT_FALSE(document.view_rows);
     EXPECT_FALSE(document.sort.has_value());
     EXPECT_EQ(document.filter.text, "");
     EXPECT_EQ(document.filter.column, 0u);
