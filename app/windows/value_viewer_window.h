@@ -10,9 +10,10 @@
 
 namespace ostrany {
 
-// A value is shown up to this many bytes: more is no longer read by a person, and the text
-// field's cost per frame grows with what it holds.
-inline constexpr size_t VALUE_VIEWER_MAX_BYTES = 1024 * 1024;
+// A value is shown up to this many bytes (about a hundred pages): more is no longer read by a
+// person, and the text field's cost per frame grows with what it holds (a few ms at this size
+// for one long line while the field is active).
+inline constexpr size_t VALUE_VIEWER_MAX_BYTES = 256 * 1024;
 
 // The window while `value_viewer` holds a text, with or without a document.
 void show_value_viewer(ViewerApp& app);

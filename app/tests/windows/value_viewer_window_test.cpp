@@ -80,7 +80,7 @@ TEST(ValueViewer, HugeValueIsShownCutAtACharacterWithANote) {
     viewer.app.value_viewer = std::move(value);
     viewer.ui.frames(2);
     const std::string note =
-        "Valeur coupée : 1 048 575 octets affichés sur " + format_thousands(size) + ".";
+        "Valeur coupée : 262 143 octets affichés sur " + format_thousands(size) + ".";
     EXPECT_NE(viewer.ui.find(note), nullptr);
     EXPECT_EQ(viewer.app.value_viewer->size(), size);  // the value itself stays whole
 }
