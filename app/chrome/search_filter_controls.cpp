@@ -24,8 +24,8 @@ namespace {
 
 constexpr float PROGRESS_WIDTH = 100.0f;
 // ImGui's own default (most of the window's width) would leave no room for the rest of the row.
-constexpr float FIELD_WIDTH = 160.0f;
-constexpr float COMBO_WIDTH = 120.0f;
+constexpr float FIELD_WIDTH = 130.0f;
+constexpr float COMBO_WIDTH = 110.0f;
 constexpr float DATE_FIELD_WIDTH = 140.0f;
 constexpr const char* DATE_HINT = "AAAA-MM-JJ HH:MM:SS";
 constexpr const char* CANCEL = "✕ Annuler";
@@ -64,6 +64,16 @@ struct FilterClicks {
     bool sql = false;
 };
 
+// Fields are named for the headless tests by their identifier without the "##".
+void text_field(const char* id, std::string& text, float width, const char* hint = nullptr) {
+    ImGui::SetNextItemWidth(width);
+    if (hint)
+        ImGui::InputTextWithHint(id, hint, &text);
+    else
+        ImGui::InputText(id, &text);
+    describe_item(ImGui::GetItemID(), id + 2);
+}
+
 // A button as wide as its text, framed and highlighted while selected.
 bool toggle_button(const char* text, bool selected) {
     const bool clicked = ImGui::Selectable(text, selected, 0, ImGui::CalcTextSize(text));
@@ -72,11 +82,6 @@ bool toggle_button(const char* text, bool selected) {
                                             ImGui::GetColorU32(ImGuiCol_Border));
     }
     return clicked;
-}
-
-bool text_field(const char* id, std::string& text, float width, const char* hint = nullptr) {
-    ImGui::SetNextItemWidth(width);
-    return hint ? ImGui::InputTextWithHint(id, hint, &text) : ImGui::InputText(id, &text);
 }
 
 // A bar without text and "✕ Annuler"; true when the button was clicked. `id` tells the
@@ -150,6 +155,7 @@ void column_combo(Document& document) {
         }
         ImGui::EndCombo();
     }
+    describe_item(ImGui::GetID("##filter_column"), "filter_column");
     if (selected.empty())
         return;
     const ImVec4 clip(text_area.Min.x, text_area.Min.y, text_area.Max.x, text_area.Max.y);
