@@ -31,6 +31,9 @@ void replace_view_job(Document& document, Receiver<RowListEvent> receiver, Cance
     document.view_job = ViewJob{{std::move(receiver), std::move(cancel)}, kind};
 }
 
+// Below this a list is freed at once.
+constexpr size_t BACKGROUND_RELEASE_BYTES = 1 << 20;
+
 // The first row a filter looks at: past a header row in the Table view, else row 0.
 uint64_t filter_first_row(const Document& document) {
     return document.has_header && document.view_mode == ViewMode::Table ? 1 : 0;
@@ -44,7 +47,7 @@ void start_search(ViewerApp& app) {
         return;
     Document& document = ready->document;
     if (document.search.query.empty()) {
-        document.search.matches.clear();
+        release_rows(std::exchange(document.search.matches, {}));
         return;
     }
     CancelFlag cancel;
@@ -83,6 +86,8 @@ void clear_filters(ViewerApp& app) {
     if (!app.document)
         return;
     Document& document = *app.document;
+    if (document.view_rows)
+        release_rows(std::move(*document.view_rows));
     document.view_rows.reset();
     document.filter.text.clear();
     document.sort.reset();
@@ -92,6 +97,12 @@ void clear_filters(ViewerApp& app) {
 void cancel_view_job(ViewerApp& app) {
     if (app.document && app.document->view_job)
         app.document->view_job->handle.cancel.cancel();
+}
+
+void release_rows(std::vector<uint64_t> rows) {
+    if (rows.capacity() * sizeof(uint64_t) < BACKGROUND_RELEASE_BYTES)
+        return;
+    spawn_detached([rows = std::move(rows)] {});
 }
 
 }  // namespace ostrany

@@ -3,6 +3,9 @@
 // cancelling the old one; the statuses change only through the job's events (frame logic).
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "app/state/viewer_app.h"
 
 namespace ostrany {
@@ -17,5 +20,9 @@ void start_log_filter(ViewerApp& app);
 void clear_filters(ViewerApp& app);
 // Asks the running view job, whatever its kind, to stop.
 void cancel_view_job(ViewerApp& app);
+
+// Lets go of a row list that a new one replaces. A large one is freed on a thread of its own:
+// giving 21 M rows (168 MB) back to the system takes tens of milliseconds, too long for a frame.
+void release_rows(std::vector<uint64_t> rows);
 
 }  // namespace ostrany
