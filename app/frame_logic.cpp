@@ -45,9 +45,8 @@ bool poll_indexing(Document& document) {
 }
 
 void replace_view_rows(Document& document, std::vector<uint64_t> rows) {
-    if (document.view_rows)
-        release_rows(std::move(*document.view_rows));
-    document.view_rows = std::move(rows);
+    release_rows(std::exchange(document.view_rows,
+                               std::make_shared<const std::vector<uint64_t>>(std::move(rows))));
 }
 
 // Applies one message of the view job; true when it ends the job.

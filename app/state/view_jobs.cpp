@@ -86,9 +86,7 @@ void clear_filters(ViewerApp& app) {
     if (!app.document)
         return;
     Document& document = *app.document;
-    if (document.view_rows)
-        release_rows(std::move(*document.view_rows));
-    document.view_rows.reset();
+    release_rows(std::move(document.view_rows));  // leaves it null
     document.filter.text.clear();
     document.sort.reset();
     document.log_filter = LogFilter{};
@@ -100,9 +98,13 @@ void cancel_view_job(ViewerApp& app) {
 }
 
 void release_rows(std::vector<uint64_t> rows) {
-    if (rows.capacity() * sizeof(uint64_t) < BACKGROUND_RELEASE_BYTES)
-        return;
-    spawn_detached([rows = std::move(rows)] {});
+    if (rows.capacity() * sizeof(uint64_t) >= BACKGROUND_RELEASE_BYTES)
+        spawn_detached([rows = std::move(rows)] {});
+}
+
+void release_rows(SharedRows rows) {
+    if (rows && rows->capacity() * sizeof(uint64_t) >= BACKGROUND_RELEASE_BYTES)
+        spawn_detached([rows = std::move(rows)] {});
 }
 
 }  // namespace ostrany

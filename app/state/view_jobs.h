@@ -21,8 +21,9 @@ void clear_filters(ViewerApp& app);
 // Asks the running view job, whatever its kind, to stop.
 void cancel_view_job(ViewerApp& app);
 
-// Lets go of a row list that a new one replaces. A large one is freed on a thread of its own:
+// Let go of a row list that was replaced or cleared. A large one is freed on a thread of its own:
 // giving 21 M rows (168 MB) back to the system takes tens of milliseconds, too long for a frame.
 void release_rows(std::vector<uint64_t> rows);
+void release_rows(SharedRows rows);
 
 }  // namespace ostrany
