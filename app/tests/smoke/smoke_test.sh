@@ -150,7 +150,10 @@ sleep 0.3
 xdotool type --window "$window" --delay 50 "Webcam"
 sleep 0.5
 screenshot "$work/typed.png" || fail "no screenshot after typing"
-xdotool key --window "$window" Return
+# Held for a while: a press and release within one frame would go unseen.
+xdotool keydown --window "$window" Return
+sleep 0.1
+xdotool keyup --window "$window" Return
 counter_shown() {
   screenshot "$work/counted.png" || return 1
   ! cmp -s <(convert "$work/typed.png" -crop "260x20+200+$((search_y - 10))" +repage rgb:-) \
