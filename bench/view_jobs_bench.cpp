@@ -262,8 +262,11 @@ void csv_cases(const std::string& path) {
     search_memory(viewer, "@exemple.fr");
     column_filter(viewer, "filter city contient lyon", city, "lyon");
     column_filter(viewer, "filter city contient \"\" (every row)", city, "");
-    viewer.app->scroll_request = ScrollRequest{ScrollRequest::ToRow{view_rows_of(document) / 2}};
     still_frames(viewer, "table over the filtered view");
+    // What a search does when it finds a row of a filtered view.
+    viewer.app->scroll_request = ScrollRequest{ScrollRequest::ToRow{view_rows_of(document) / 2}};
+    std::printf("  %-34s CPU update_logic+update_ui %.3f ms\n", "frame scrolling to a row of it",
+                viewer.frame().logic_ui);
 }
 
 void log_cases(const std::string& path) {
