@@ -6,6 +6,7 @@
 
 #include "app/chrome/export_controls.h"
 #include "app/chrome/toolbar.h"
+#include "app/state/view_jobs.h"
 #include "app/views/columns.h"
 #include "engine/rows.h"
 
@@ -93,7 +94,8 @@ void apply_shortcuts(ViewerApp& app, const Shortcuts& shortcuts) {
         move_to_match(app, false);
     if (shortcuts.copy_row)
         copy_selected_row(app);
-    // ⌘⌫ clears the filters once they can be cleared.
+    if (shortcuts.clear_filters)
+        clear_filters(app);
     if (shortcuts.export_)
         start_export(app);
     if (shortcuts.new_tab)

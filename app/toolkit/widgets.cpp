@@ -7,25 +7,6 @@
 
 namespace ostrany {
 
-namespace {
-
-// ImGui edits a char buffer; the string grows as the text does.
-int resize_string(ImGuiInputTextCallbackData* data) {
-    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-        auto* text = static_cast<std::string*>(data->UserData);
-        text->resize(static_cast<size_t>(data->BufTextLen));
-        data->Buf = text->data();
-    }
-    return 0;
-}
-
-}  // namespace
-
-bool text_field(const char* id, std::string& text, ImGuiInputTextFlags flags) {
-    return ImGui::InputText(id, text.data(), text.capacity() + 1,
-                            flags | ImGuiInputTextFlags_CallbackResize, resize_string, &text);
-}
-
 std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
     if (text.size() <= max_bytes)
         return text;

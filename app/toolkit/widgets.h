@@ -4,7 +4,6 @@
 
 #include <imgui.h>
 
-#include <string>
 #include <string_view>
 
 namespace ostrany {
@@ -19,10 +18,6 @@ void hover_text(const char* text);
 void label(std::string_view text);
 // A line of text drawn a second time one point to the right: ImGui has a single weight.
 void strong_label(std::string_view text);
-
-// A one-line text field over a std::string; `id` should start with "##". True when the text
-// changed.
-bool text_field(const char* id, std::string& text, ImGuiInputTextFlags flags = 0);
 
 // The first `max_bytes` of UTF-8 `text` or less, cut at a character boundary.
 std::string_view utf8_prefix(std::string_view text, size_t max_bytes);

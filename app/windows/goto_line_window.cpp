@@ -1,11 +1,14 @@
 #include "app/windows/goto_line_window.h"
 
 #include <imgui.h>
+#include <misc/cpp/imgui_stdlib.h>
 
 #include <charconv>
 #include <span>
+#include <utility>
 
 #include "app/frame_layout.h"
+#include "app/state/view_jobs.h"
 #include "app/toolkit/panels.h"
 #include "app/toolkit/widgets.h"
 #include "engine/text.h"
@@ -34,7 +37,7 @@ std::optional<uint64_t> goto_line_window(std::string& text) {
     // the drag from the title bar.
     if (!ImGui::IsAnyMouseDown())
         ImGui::SetKeyboardFocusHere();
-    text_field("##line_number", text);
+    ImGui::InputText("##line_number", &text);
     ImGui::SameLine();
     const bool go = ImGui::Button("Aller");
     if (!go && !enter_pressed())
@@ -47,7 +50,7 @@ std::optional<uint64_t> goto_line_window(std::string& text) {
 
 void jump_to_row(ViewerApp& app, uint64_t row) {
     if (app.document)
-        app.document->view_rows.reset();
+        release_rows(std::move(app.document->view_rows));
     app.scroll_request = ScrollRequest{ScrollRequest::ToRow{row}};
 }
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "app/state/view_jobs.h"
 #include "app/toolkit/panels.h"
 #include "app/toolkit/widgets.h"
 
@@ -46,7 +47,7 @@ void apply_reinterpret(ViewerApp& app) {
     Document& document = *app.document;
     document.separator = app.reinterpret.separator;
     document.has_header = app.reinterpret.has_header;
-    document.view_rows.reset();
+    release_rows(std::move(document.view_rows));
     document.sort.reset();
     document.filter.text.clear();
     document.filter.column = 0;

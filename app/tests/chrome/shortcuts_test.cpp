@@ -210,10 +210,28 @@ TEST(Shortcuts, NewTabParksTheDocumentAndOpenReplacesIt) {
     EXPECT_EQ(file_label(viewer.app.document->path), "third.csv");
 }
 
-TEST(Shortcuts, FindAsksForTheSearchFieldFocus) {
+// Ctrl+F puts the keyboard in the search field; Ctrl+Backspace there still clears the filters.
+TEST(Shortcuts, FindFocusesTheSearchFieldAndClearFiltersActsThere) {
     test::ViewerHarness viewer;
-    apply_shortcuts(viewer.app, Shortcuts{.find = true});
-    EXPECT_TRUE(viewer.app.focus_search);
+    open_indexed(viewer, "n,t\n1,a\n2,b\n3,c\n");
+    viewer.ui.press_shortcut('F');
+    viewer.ui.type("b");
+    EXPECT_EQ(viewer.app.document->search.query, "b");
+
+    Document& document = *viewer.app.document;
+    document.filter.text = "c";
+    document.view_rows = std::make_shared<const std::vector<uint64_t>>(std::vector<uint64_t>{3});
+    document.sort = SortOrder{0, false};
+    document.log_filter.from = "2024-01-01";
+    viewer.ui.press_shortcut(test::KEY_BACKSPACE);
+    EXPECT_EQ(document.filter.text, "");
+    EXPECT_FALSE(document.view_rows);
+    EXPECT_FALSE(document.sort.has_value());
+    EXPECT_EQ(document.log_filter.from, "");
+
+    apply_shortcuts(viewer.app, Shortcuts{.clear_filters = true});  // nothing to clear
+    viewer.app.document.reset();
+    apply_shortcuts(viewer.app, Shortcuts{.clear_filters = true});  // no document
 }
 
 }  // namespace
