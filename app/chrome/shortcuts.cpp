@@ -2,7 +2,8 @@
 
 #include <imgui.h>
 
-#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "app/chrome/export_controls.h"
 #include "app/chrome/toolbar.h"

@@ -113,8 +113,9 @@ class GlfwPlatform : public Platform {
         settle_frames_ = std::max(settle_frames_, 1);
     }
 
-    // The drops since the last frame become this frame's; the repaint request is renewed by
-    // the frame itself.
+    // The drops since the last frame become this frame's, and the key events it can take reach
+    // ImGui (another frame follows for the rest); the repaint request is renewed by the frame
+    // itself.
     void begin_frame() {
         frame_drops_ = std::move(pending_drops_);
         pending_drops_.clear();

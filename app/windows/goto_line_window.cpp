@@ -10,7 +10,6 @@
 #include "app/frame_layout.h"
 #include "app/state/view_jobs.h"
 #include "app/toolkit/panels.h"
-#include "app/toolkit/widgets.h"
 #include "engine/text.h"
 
 namespace ostrany {
@@ -22,8 +21,6 @@ std::optional<uint64_t> parse_line_number(std::string_view text) {
     text = trim_unicode_white_space(text);
     if (text.starts_with('+'))
         text.remove_prefix(1);
-    if (text.empty() || text.front() < '0' || text.front() > '9')
-        return std::nullopt;  // from_chars would also take a second sign
     uint64_t value = 0;
     const char* end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, value);
