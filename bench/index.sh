@@ -7,6 +7,8 @@ if [ ! -s "$OSTRANY_BENCH_QUOTED" ]; then
 fi
 cat "$OSTRANY_BENCH_QUOTED" >/dev/null
 "$BUILD/index_bench"
+"$BUILD/index_bench" peak-csv
+"$BUILD/index_bench" peak-quoted
 for f in "$OSTRANY_BENCH_CSV" "$OSTRANY_BENCH_QUOTED"; do
   wc_s=$( { /usr/bin/time -f %e wc -l "$f" >/dev/null; } 2>&1 )
   echo "wc -l $(basename "$f"): ${wc_s} s"

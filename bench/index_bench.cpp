@@ -51,11 +51,6 @@ void measure(const char* label, const std::string& path, bool read_rows) {
     const uint64_t rows = index.row_count();
     const double final_bytes = static_cast<double>(index.bytes());
 
-    const long long before = bench::current_rss_bytes();
-    bench::reset_peak_rss();
-    { RowIndex again = build_index_quiet(*source, ','); }
-    const double peak = static_cast<double>(bench::peak_rss_bytes() - before);
-
     std::printf("== %s: %.2f GB, %llu rows (%llu line feeds + quotes)\n", label, gb,
                 static_cast<unsigned long long>(rows), static_cast<unsigned long long>(counted));
     std::printf("build_index:              %.3f s  %.2f GB/s (median of 5)\n", index_s,
@@ -64,8 +59,6 @@ void measure(const char* label, const std::string& path, bool read_rows) {
                 gb / count_s, 100.0 * count_s / index_s);
     std::printf("final index: %.2f MiB, %.2f bytes per row\n", final_bytes / 1048576.0,
                 rows ? final_bytes / static_cast<double>(rows) : 0.0);
-    std::printf("indexing peak: %.1f MiB, %.1f MiB beyond the final index\n", peak / 1048576.0,
-                (peak - final_bytes) / 1048576.0);
 
     if (!read_rows)
         return;
@@ -85,9 +78,28 @@ void measure(const char* label, const std::string& path, bool read_rows) {
                 rows_s * 1e6 / 100000.0, fields);
 }
 
+// In a process of its own, so that memory freed by earlier builds cannot hide the peak: the
+// resident memory that one build adds at its peak, worker threads and buffers included.
+void measure_peak(const char* label, const std::string& path) {
+    auto source = *FileSource::open(path);
+    const long long before = bench::current_rss_bytes();
+    bench::reset_peak_rss();
+    const RowIndex index = build_index_quiet(*source, ',');
+    const double peak = static_cast<double>(bench::peak_rss_bytes() - before);
+    const double final_bytes = static_cast<double>(index.bytes());
+    std::printf("%s: indexing peak %.1f MiB, %.1f MiB beyond the final index\n", label,
+                peak / 1048576.0, (peak - final_bytes) / 1048576.0);
+}
+
 }  // namespace
 
-int main() {
-    measure("bench CSV", bench::input("OSTRANY_BENCH_CSV"), true);
-    measure("one quoted field", bench::input("OSTRANY_BENCH_QUOTED"), false);
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "peak-csv") {
+        measure_peak("bench CSV", bench::input("OSTRANY_BENCH_CSV"));
+    } else if (argc == 2 && std::string(argv[1]) == "peak-quoted") {
+        measure_peak("one quoted field", bench::input("OSTRANY_BENCH_QUOTED"));
+    } else {
+        measure("bench CSV", bench::input("OSTRANY_BENCH_CSV"), true);
+        measure("one quoted field", bench::input("OSTRANY_BENCH_QUOTED"), false);
+    }
 }

@@ -37,7 +37,9 @@ uint64_t scan_begin(const FileSource& source, uint64_t total) {
 struct BlockMasks {
     uint64_t quotes = 0;
     uint64_t line_feeds = 0;  // those that may start a row
-    uint64_t field_ends = 0;  // separators and line feeds
+    // Separators and line feeds; without quotes in the block only the last byte's bit is set,
+    // since nothing else is looked at then.
+    uint64_t field_ends = 0;
 };
 
 inline uint64_t byte_mask(const uint8_t* p, __m128i needle) {
@@ -64,8 +66,12 @@ inline uint64_t prefix_xor(uint64_t x) {
 // rows. The quotes are paired by parity, as quoted fields are; a quote that would open a field
 // where none starts is an ordinary byte and leaves the mask before the parity is taken again.
 inline uint64_t step(const BlockMasks& m, unsigned last, ScanState& state) {
-    if (state == ScanState::Quoted && m.quotes == 0)
-        return 0;
+    if (m.quotes == 0) {
+        if (state == ScanState::Quoted)
+            return 0;
+        state = ((m.field_ends >> last) & 1) ? ScanState::FieldStart : ScanState::Unquoted;
+        return m.line_feeds;
+    }
     const uint64_t carry = state == ScanState::Quoted ? ~0ull : 0;
     const uint64_t lead = state == ScanState::FieldStart ? 1 : 0;
     uint64_t quotes = m.quotes;
@@ -93,7 +99,8 @@ class BlockReader {
     BlockReader(uint8_t separator, uint64_t total)
         : quote_(_mm_set1_epi8('"')),
           line_feed_(_mm_set1_epi8('\n')),
-          separator_(_mm_set1_epi8(static_cast<char>(separator))),
+          separator_mask_(_mm_set1_epi8(static_cast<char>(separator))),
+          separator_(separator),
           separator_splits_(separator != '"'),
           total_(total) {}
 
@@ -113,12 +120,20 @@ class BlockReader {
             BlockMasks m;
             m.quotes = byte_mask(block, quote_);
             m.line_feeds = byte_mask(block, line_feed_);
-            m.field_ends = m.line_feeds | (separator_splits_ ? byte_mask(block, separator_) : 0);
             if (n < 64) {
                 const uint64_t real = (1ull << n) - 1;
                 m.quotes &= real;
                 m.line_feeds &= real;
-                m.field_ends &= real;
+            }
+            if (m.quotes != 0) {
+                m.field_ends = m.line_feeds;
+                if (separator_splits_)
+                    m.field_ends |= byte_mask(block, separator_mask_) & ((2ull << (n - 1)) - 1);
+            } else {
+                const uint8_t end = block[n - 1];
+                m.field_ends =
+                    static_cast<uint64_t>(end == '\n' || (end == separator_ && separator_splits_))
+                    << (n - 1);
             }
             const uint64_t at = base + pos;
             if (at + n == total_)
@@ -131,7 +146,8 @@ class BlockReader {
   private:
     __m128i quote_;
     __m128i line_feed_;
-    __m128i separator_;
+    __m128i separator_mask_;
+    uint8_t separator_;
     bool separator_splits_;
     uint64_t total_;
 };
