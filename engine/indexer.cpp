@@ -296,20 +296,32 @@ bool write_chunk(const FileSource& source, const BlockReader& reader, uint64_t s
 }
 
 struct Chunking {
+    uint64_t origin = 0;  // chunk 0's start
     uint64_t total = 0;
     uint64_t size = 1;
     uint64_t begin = 0;  // where scanning starts: past a byte-order mark
     size_t count = 0;
 
-    uint64_t start(size_t k) const { return std::min(total, k * size); }
-    uint64_t end(size_t k) const { return std::min(total, (k + 1) * size); }
+    uint64_t start(size_t k) const { return std::min(total, origin + k * size); }
+    uint64_t end(size_t k) const { return std::min(total, origin + (k + 1) * size); }
     uint64_t scan_start(size_t k) const { return std::max(start(k), begin); }
 };
 
-// Blocks for rows [0, rows): row 0 starts at 0, and chunk k's rows are first_row[k] onwards.
-// A block's starts all lie between the start of the chunk of its first row and the end of the
-// chunk of its last: when that is under 4 GiB, 32-bit offsets from the former suffice.
-std::vector<std::shared_ptr<RowBlock>> allocate_blocks(const Chunking& chunks,
+// Where indexing starts: rows [0, keep) are the previous index's, and row `keep` starts at
+// `from`, at a field's start. A fresh index has keep 0 and from 0.
+struct Resume {
+    const RowIndex* previous = nullptr;
+    uint64_t keep = 0;
+    uint64_t from = 0;
+
+    uint64_t first_block_row() const { return keep / RowBlock::ROWS * RowBlock::ROWS; }
+};
+
+// Blocks for rows [first_block_row, rows), the first one holding the previous index's rows
+// before `keep`; chunk k's rows are first_row[k] onwards. A block's starts all lie between the
+// start of the chunk of its first row and the end of the chunk of its last: when that is under
+// 4 GiB, 32-bit offsets from the former suffice.
+std::vector<std::shared_ptr<RowBlock>> allocate_blocks(const Chunking& chunks, const Resume& resume,
                                                        const std::vector<uint64_t>& first_row,
                                                        uint64_t rows) {
     const auto chunk_of = [&](uint64_t row) {
@@ -317,36 +329,46 @@ std::vector<std::shared_ptr<RowBlock>> allocate_blocks(const Chunking& chunks,
         const auto it = std::upper_bound(first_row.begin(), first_row.end(), row);
         return it == first_row.begin() ? 0 : static_cast<size_t>(it - first_row.begin()) - 1;
     };
+    const auto lowest = [&](uint64_t row) {
+        if (row < resume.keep)
+            return resume.previous->row_start(row);
+        return row == resume.keep ? resume.from : chunks.start(chunk_of(row));
+    };
+    const auto highest = [&](uint64_t row) {
+        return row == resume.keep ? resume.from : chunks.end(chunk_of(row));
+    };
     std::vector<std::shared_ptr<RowBlock>> blocks;
-    blocks.reserve(static_cast<size_t>((rows + RowBlock::ROWS - 1) / RowBlock::ROWS));
-    for (uint64_t first = 0; first < rows; first += RowBlock::ROWS) {
+    for (uint64_t first = resume.first_block_row(); first < rows; first += RowBlock::ROWS) {
         const uint64_t last = std::min(rows, first + RowBlock::ROWS) - 1;
-        const uint64_t low = first == 0 ? 0 : chunks.start(chunk_of(first));
-        const uint64_t high = chunks.end(chunk_of(last));
+        const uint64_t low = lowest(first);
         blocks.push_back(RowBlock::allocate(static_cast<size_t>(last - first + 1),
-                                            high - low < RowBlock::NARROW_SPAN, low));
+                                            highest(last) - low < RowBlock::NARROW_SPAN, low));
     }
+    for (uint64_t row = resume.first_block_row(); row < resume.keep; ++row)
+        blocks[0]->set(static_cast<size_t>(row % RowBlock::ROWS), resume.previous->row_start(row));
+    blocks[0]->set(static_cast<size_t>(resume.keep % RowBlock::ROWS), resume.from);
     return blocks;
 }
 
-}  // namespace
-
-RowIndex build_index(const FileSource& source, uint8_t separator, uint64_t chunk_bytes,
-                     const Sender<IndexEvent>& progress) {
+RowIndex index_from(const FileSource& source, uint8_t separator, uint64_t chunk_bytes,
+                    const Sender<IndexEvent>& progress, const Resume& resume) {
     Chunking chunks;
+    chunks.origin = resume.from;
     chunks.total = source.current_len();
-    if (chunks.total == 0)
+    if (chunks.total <= resume.from)
         return {};
     chunks.size = std::max<uint64_t>(chunk_bytes, 1);
-    chunks.count = static_cast<size_t>((chunks.total + chunks.size - 1) / chunks.size);
-    chunks.begin = scan_begin(source, chunks.total);
+    chunks.count =
+        static_cast<size_t>((chunks.total - chunks.origin + chunks.size - 1) / chunks.size);
+    chunks.begin = resume.keep == 0 ? scan_begin(source, chunks.total) : resume.from;
     const BlockReader reader(separator, chunks.total);
 
     // Each pass reports half of each chunk's bytes, so that the progress ends at the total.
+    const uint64_t to_scan = chunks.total - chunks.origin;
     std::atomic<uint64_t> processed{0};
     const auto report = [&](uint64_t bytes) {
         const uint64_t done = processed.fetch_add(bytes) + bytes;
-        progress.send(IndexEvent{IndexEvent::Progress{done, chunks.total}});
+        progress.send(IndexEvent{IndexEvent::Progress{done, to_scan}});
     };
 
     // Pass 1: each chunk's row count and end state for every state it may start in.
@@ -363,7 +385,7 @@ RowIndex build_index(const FileSource& source, uint8_t separator, uint64_t chunk
     std::vector<ScanState> start_state;
     std::vector<uint64_t> first_row;  // one more entry than usable chunks
     ScanState state = ScanState::FieldStart;
-    uint64_t rows = 1;
+    uint64_t rows = resume.keep + 1;
     for (; usable < chunks.count && counts[usable].readable; ++usable) {
         const auto s = static_cast<size_t>(state);
         start_state.push_back(state);
@@ -374,11 +396,11 @@ RowIndex build_index(const FileSource& source, uint8_t separator, uint64_t chunk
     first_row.push_back(rows);
 
     // Pass 2: each chunk writes its row starts straight into their blocks.
-    auto blocks = allocate_blocks(chunks, first_row, rows);
-    std::vector<RowBlock*> writable(blocks.size());
+    auto blocks = allocate_blocks(chunks, resume, first_row, rows);
+    const size_t shared_blocks = static_cast<size_t>(resume.keep / RowBlock::ROWS);
+    std::vector<RowBlock*> writable(shared_blocks + blocks.size());  // by block number
     for (size_t b = 0; b < blocks.size(); ++b)
-        writable[b] = blocks[b].get();
-    writable[0]->set(0, 0);
+        writable[shared_blocks + b] = blocks[b].get();
     std::vector<uint8_t> written(usable, 0);
     tbb::parallel_for(size_t{0}, usable, [&](size_t k) {
         const ScanState expected_end = counts[k].end[static_cast<size_t>(start_state[k])];
@@ -396,17 +418,43 @@ RowIndex build_index(const FileSource& source, uint8_t separator, uint64_t chunk
     while (kept < usable && written[kept])
         ++kept;
     const uint64_t data_end = kept == chunks.count ? chunks.total : chunks.start(kept);
-    rows = first_row[kept];
-    if (rows > 1 && data_end <= writable[(rows - 1) / RowBlock::ROWS]->start(
-                                    static_cast<size_t>((rows - 1) % RowBlock::ROWS))) {
-        --rows;  // a line feed that is now the data's last byte starts no row
-    }
     if (data_end == 0)
         return {};
-    std::vector<SharedRowBlock> shared(
-        blocks.begin(),
-        blocks.begin() + static_cast<ptrdiff_t>((rows + RowBlock::ROWS - 1) / RowBlock::ROWS));
+    rows = first_row[kept];
+    const uint64_t last = rows - 1;
+    if (last >= resume.keep &&
+        data_end <= writable[last / RowBlock::ROWS]->start(last % RowBlock::ROWS)) {
+        --rows;  // a line feed that is now the data's last byte starts no row
+    }
+    std::vector<SharedRowBlock> shared;
+    const size_t block_count = static_cast<size_t>((rows + RowBlock::ROWS - 1) / RowBlock::ROWS);
+    shared.reserve(block_count);
+    for (size_t b = 0; b < block_count; ++b) {
+        if (b < shared_blocks)
+            shared.push_back(resume.previous->blocks()[b]);
+        else
+            shared.push_back(std::move(blocks[b - shared_blocks]));
+    }
     return RowIndex(std::move(shared), rows, data_end);
+}
+
+}  // namespace
+
+RowIndex build_index(const FileSource& source, uint8_t separator, uint64_t chunk_bytes,
+                     const Sender<IndexEvent>& progress) {
+    return index_from(source, separator, chunk_bytes, progress, Resume{});
+}
+
+RowIndex grow_index(const FileSource& source, uint8_t separator, const RowIndex& previous,
+                    uint64_t chunk_bytes) {
+    auto [sender, receiver] = make_channel<IndexEvent>();
+    { Receiver<IndexEvent> dropped = std::move(receiver); }
+    // Row 0 may begin with a byte-order mark, which only a fresh scan skips.
+    if (previous.row_count() < 2 || source.current_len() < previous.data_end())
+        return build_index(source, separator, chunk_bytes, sender);
+    const uint64_t keep = previous.row_count() - 1;
+    return index_from(source, separator, chunk_bytes, sender,
+                      Resume{&previous, keep, previous.row_start(keep)});
 }
 
 RowIndex build_index_quiet(const FileSource& source, uint8_t separator) {

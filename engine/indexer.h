@@ -36,6 +36,12 @@ RowIndex build_index(const FileSource& source, uint8_t separator, uint64_t chunk
                      const Sender<IndexEvent>& progress);
 RowIndex build_index_quiet(const FileSource& source, uint8_t separator);
 
+// The index of the file after bytes were appended to those `previous` indexed, with the same
+// separator: it shares previous's full blocks and scans only from its last row's start, which
+// the appended bytes may extend. A file shorter than previous's data is indexed afresh.
+RowIndex grow_index(const FileSource& source, uint8_t separator, const RowIndex& previous,
+                    uint64_t chunk_bytes = INDEX_CHUNK_BYTES);
+
 Receiver<IndexEvent> spawn_indexer(std::shared_ptr<const FileSource> source, uint8_t separator,
                                    uint64_t chunk_bytes);
 Receiver<IndexEvent> spawn_default_indexer(std::shared_ptr<const FileSource> source,

@@ -322,6 +322,51 @@ TEST(RowIndexStorage, BuilderSharesTheFullBlocksOfThePreviousIndex) {
     EXPECT_EQ(starts_of(previous).size(), previous.row_count());  // untouched
 }
 
+// An index grown after appends equals one built afresh, and shares the full blocks.
+TEST(GrowIndex, EqualsAFreshIndexAndSharesFullBlocks) {
+    TempDir dir;
+    std::mt19937_64 rng(9);
+    const char alphabet[] = {'a', ',', '"', '\n', 'b', '\n', '\n'};
+    for (int round = 0; round < 12; ++round) {
+        std::string bytes = round % 3 == 0 ? "\xEF\xBB\xBF\"x\n\"\n" : "";
+        for (int i = 0; i < 9000; ++i)
+            bytes += "r" + std::to_string(i) + (i % 50 == 0 ? ",\"q\nq\"\n" : "\n");
+        const auto path = dir.write("g.csv", bytes);
+        auto source = open_source(path);
+        RowIndex index = build(*source, 4096);
+        for (int append = 0; append < 3; ++append) {
+            std::string more(rng() % 3000, 'x');
+            for (char& ch : more)
+                ch = alphabet[rng() % sizeof alphabet];
+            bytes += more;
+            std::ofstream(path, std::ios::app | std::ios::binary) << more;
+            for (uint64_t chunk : {uint64_t{7}, INDEX_CHUNK_BYTES}) {
+                const RowIndex grown = grow_index(*source, ',', index, chunk);
+                ASSERT_EQ(starts_of(grown), starts_of(reference_index(bytes))) << round;
+                ASSERT_EQ(grown.data_end(), bytes.size());
+                EXPECT_EQ(grown.blocks()[0], index.blocks()[0]);
+            }
+            index = grow_index(*source, ',', index);
+        }
+    }
+}
+
+TEST(GrowIndex, ShorterFileOrSingleRowIsIndexedAfresh) {
+    TempDir dir;
+    const auto path = dir.write("s.csv", "\xEF\xBB\xBF\"a\nb\"");
+    auto source = open_source(path);
+    const RowIndex one = build_index_quiet(*source, ',');
+    ASSERT_EQ(one.row_count(), 1u);
+    std::ofstream(path, std::ios::app | std::ios::binary) << "\nc\nd";
+    EXPECT_EQ(starts_of(grow_index(*source, ',', one)), (std::vector<uint64_t>{0, 9, 11}));
+
+    const RowIndex three = build_index_quiet(*source, ',');
+    ASSERT_EQ(truncate(path.c_str(), 9), 0);
+    const RowIndex shorter = grow_index(*source, ',', three);
+    EXPECT_EQ(starts_of(shorter), (std::vector<uint64_t>{0}));
+    EXPECT_EQ(shorter.data_end(), 9u);
+}
+
 // The final index's size: about 4 bytes per row.
 TEST(RowIndexStorage, FourBytesAndABitPerRow) {
     TempDir dir;
