@@ -78,6 +78,26 @@ TEST(FileWatch, AppendSendsGrownOfTheSameSource) {
     EXPECT_TRUE(drain(job.receiver).empty());  // one Grown for both appends
 }
 
+// Successive appends extend the last index sent: its full blocks are shared, and a quoted field
+// that an append closes joins the rows it spans.
+TEST(FileWatch, AppendsExtendTheLastIndex) {
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 5000; ++i)
+        bytes += "r" + std::to_string(i) + "\n";
+    const auto path = dir.write("app.log", bytes);
+    auto job = start_watch(open_source(path));
+    append(path, "x,\"open\n");
+    const auto first = grown_index(next_event(job.receiver));
+    EXPECT_EQ(first->row_count(), 5001u);
+    append(path, "still\",closed\nlast\n");
+    const auto second = grown_index(next_event(job.receiver));
+    EXPECT_EQ(second->row_count(), 5002u);
+    EXPECT_EQ(second->blocks()[0], first->blocks()[0]);
+    EXPECT_EQ(second->row_start(5001), bytes.size() + 22);
+    job.cancel.cancel();
+}
+
 TEST(FileWatch, EveryChangeOfLengthSendsGrown) {
     TempDir dir;
     const auto path = dir.write("app.log", "");
