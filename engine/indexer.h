@@ -29,9 +29,11 @@ struct IndexEvent {
     std::variant<Progress, Done> value;
 };
 
-// The index of the whole file as it is now; sends Progress after each chunk. A chunk that
-// cannot be read (the file shrank, an I/O error) ends the index at that chunk's start: rows
-// after it are left out rather than invented.
+// The index of the whole file as it is now, in two passes over the chunks: the first counts
+// each chunk's rows for every state it may start in, the second writes the row starts in place.
+// Sends Progress after each chunk of each pass, half its bytes each time. A chunk that cannot be
+// read (the file shrank, an I/O error), or whose bytes changed between the passes, ends the
+// index at that chunk's start: rows after it are left out rather than invented.
 RowIndex build_index(const FileSource& source, uint8_t separator, uint64_t chunk_bytes,
                      const Sender<IndexEvent>& progress);
 RowIndex build_index_quiet(const FileSource& source, uint8_t separator);
