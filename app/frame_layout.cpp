@@ -3,13 +3,13 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/banners.h"
-#include "app/overloaded.h"
-#include "app/panels.h"
-#include "app/status_bar.h"
-#include "app/table_view.h"
-#include "app/toolbar.h"
-#include "app/widgets.h"
+#include "app/chrome/banners.h"
+#include "app/chrome/status_bar.h"
+#include "app/chrome/toolbar.h"
+#include "app/toolkit/overloaded.h"
+#include "app/toolkit/panels.h"
+#include "app/toolkit/widgets.h"
+#include "app/views/table_view.h"
 
 namespace ostrany {
 

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/columns.h"
-#include "app/fonts.h"
 #include "app/frame_layout.h"
 #include "app/frame_logic.h"
-#include "app/startup.h"
-#include "app/style.h"
-#include "app/table_view.h"
+#include "app/state/startup.h"
+#include "app/toolkit/fonts.h"
+#include "app/toolkit/style.h"
+#include "app/views/columns.h"
+#include "app/views/table_view.h"
 #include "bench/bench_util.h"
 
 using namespace ostrany;

@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/fonts.h"
-#include "app/panels.h"
 #include "app/shell/gtk_dialogs.h"
 #include "app/shell/system_theme.h"
-#include "app/style.h"
+#include "app/toolkit/fonts.h"
+#include "app/toolkit/panels.h"
+#include "app/toolkit/style.h"
 
 namespace ostrany {
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/gui.h"
-#include "app/imgui_ext/item_log.h"
-#include "app/platform.h"
-#include "app/style.h"
+#include "app/toolkit/gui.h"
+#include "app/toolkit/imgui_ext/item_log.h"
+#include "app/toolkit/platform.h"
+#include "app/toolkit/style.h"
 
 // For assertions on positions and sizes.
 inline bool operator==(const ImVec2& a, const ImVec2& b) {

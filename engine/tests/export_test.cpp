@@ -87,7 +87,7 @@ ExportRows range(uint64_t start, uint64_t end) {
     return {ExportRows::Range{start, end}};
 }
 ExportRows list(std::vector<uint64_t> rows) {
-    return {ExportRows::List{std::move(rows)}};
+    return {ExportRows::List{std::make_shared<const std::vector<uint64_t>>(std::move(rows))}};
 }
 
 TEST(EscapeCsvField, FormulaGuardAndQuoting) {
@@ -269,7 +269,7 @@ TEST(Export, ReadingTheExportBackGivesTheFields) {
         bytes.push_back(alphabet[rng() % sizeof alphabet]);
     const auto in = input_of(dir.write("in.csv", bytes));
     const uint64_t rows = in.index->row_count();
-    for (uint8_t separator : {',', ';'}) {
+    for (uint8_t separator : {uint8_t{','}, uint8_t{';'}}) {
         for (bool latin1 : {false, true}) {
             SCOPED_TRACE(testing::Message() << separator << " latin1 " << latin1);
             std::vector<uint64_t> picks;

@@ -391,7 +391,7 @@ TEST(BuildIndex, SurvivesAFileTruncatedWhileItIsRead) {
     std::atomic<bool> stop{false};
     std::thread truncator([&] {
         for (int i = 0; i < 60; ++i) {
-            truncate(p.c_str(), static_cast<off_t>((i * 7919) % bytes.size()));
+            truncate(p.c_str(), static_cast<off_t>(static_cast<size_t>(i * 7919) % bytes.size()));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::ofstream out(p, std::ios::binary | std::ios::trunc);
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -4,6 +4,7 @@
 // Each result is checked against a plain reference written from the rules, not from the code.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <array>
 
 #include <algorithm>
 #include <atomic>
@@ -941,12 +942,12 @@ void expect_stats(const ColumnStats& stats, const IndexedFile& file, char separa
         ++count;
         ++counts[*value];
         if (const auto v = reference_number(*value)) {
-            const auto keep = [](double old, double v, bool smaller) {
-                if (std::isnan(v))
+            const auto keep = [](double old, double candidate, bool smaller) {
+                if (std::isnan(candidate))
                     return old;
                 if (std::isnan(old))
-                    return v;
-                return (smaller ? v < old : v > old) ? v : old;
+                    return candidate;
+                return (smaller ? candidate < old : candidate > old) ? candidate : old;
             };
             min = numbers == 0 ? *v : keep(min, *v, true);
             max = numbers == 0 ? *v : keep(max, *v, false);
@@ -1114,16 +1115,17 @@ TEST(Robustness, ReadersOnRandomBinaryFiles) {
         const RowIndex index = build_index_quiet(*source, ',');
         ASSERT_EQ(test::starts_of(index), test::starts_of(reference));
         ASSERT_EQ(index.data_end(), reference.data_end());
-        for (const uint64_t chunk : {1, 7, 64, 4096}) {
+        for (const uint64_t chunk : {1u, 7u, 64u, 4096u}) {
             auto [sender, receiver] = make_channel<IndexEvent>();
             EXPECT_EQ(test::starts_of(build_index(*source, ',', chunk, sender)),
                       test::starts_of(reference));
         }
-        for (const uint64_t max_rows : {0, 1, 5, 1000}) {
+        for (const uint64_t max_rows : {0u, 1u, 5u, 1000u}) {
             const RowIndex preview = read_preview(*source, ',', max_rows);
             const size_t n = std::min<size_t>(max_rows, reference.row_count());
             const auto starts = test::starts_of(reference);
-            EXPECT_EQ(test::starts_of(preview), std::vector(starts.begin(), starts.begin() + n));
+            EXPECT_EQ(test::starts_of(preview),
+                      std::vector(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(n)));
             EXPECT_EQ(preview.row_count(), n);
         }
 
@@ -1597,10 +1599,10 @@ TEST(Robustness, LogFilterMatchesParsingEveryLine) {
             }
         }
         for (int k = 0; k < 6; ++k) {
-            const LogFormat format =
-                std::vector{LogFormat::Json, LogFormat::KeyValue, LogFormat::Plain}[k % 3];
+            const LogFormat format = std::vector{LogFormat::Json, LogFormat::KeyValue,
+                                                 LogFormat::Plain}[static_cast<size_t>(k % 3)];
             std::vector<uint8_t> levels;
-            for (uint8_t code : {0, 1, 2, 3, 4, 9}) {
+            for (const uint8_t code : std::array<uint8_t, 6>{0, 1, 2, 3, 4, 9}) {
                 if (fuzz.chance(30))
                     levels.push_back(code);
             }
@@ -1726,7 +1728,8 @@ TEST(Robustness, ExportReadsBackAsTheGuardedFields) {
             const uint64_t n = fuzz.below(2 * count + 2);
             for (uint64_t i = 0; i < n; ++i)
                 rows.push_back(fuzz.below(count + 3));
-            export_rows.value = ExportRows::List{rows};
+            export_rows.value =
+                ExportRows::List{std::make_shared<const std::vector<uint64_t>>(rows)};
         }
         std::optional<Fields> header;
         if (fuzz.chance(50)) {
@@ -1890,8 +1893,10 @@ TEST(Robustness, JobsCancelledAtAnyMomentSendOneFinalMessage) {
                                             std::nullopt, std::nullopt, 0, false, cancel));
         row_jobs.push_back(spawn_sort(file.source, file.index, ',', 0, all, false, false, cancel));
         auto stats = spawn_column_stats(file.source, file.index, ',', 0, 0, false, cancel);
-        auto exported = spawn_export(file.source, file.index, ',', Fields{"n", "t"},
-                                     ExportRows{ExportRows::List{all}}, out, false, cancel);
+        auto exported = spawn_export(
+            file.source, file.index, ',', Fields{"n", "t"},
+            ExportRows{ExportRows::List{std::make_shared<const std::vector<uint64_t>>(all)}}, out,
+            false, cancel);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         cancel.cancel();
 

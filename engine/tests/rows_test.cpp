@@ -136,8 +136,9 @@ TEST_F(RowsFile, UnreadableRowsReadAsEmpty) {
 TEST_F(RowsFile, BatchReaderMatchesTheRowReaders) {
     std::string bytes = "\xEF\xBB\xBFhead\r\n";
     for (int i = 0; i < 5000; ++i) {
-        bytes += (i % 97 == 0) ? "\"multi\nline\"," + std::string(i % 3000, 'q') + "\r\n"
-                               : "r" + std::to_string(i) + ",x\n";
+        bytes += (i % 97 == 0)
+                     ? "\"multi\nline\"," + std::string(static_cast<size_t>(i % 3000), 'q') + "\r\n"
+                     : "r" + std::to_string(i) + ",x\n";
     }
     bytes += std::string(3 * 1024 * 1024, 'L');  // a row longer than a batch
     open(bytes);

@@ -1,0 +1,27 @@
+// The top panel "toolbar": its first row (opening files, recent files, the sample file, the open
+// file's name, reinterpretation, the view mode and the "Affichage ▾" menu), then the place of
+// the search and filter row.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "app/state/settings.h"
+#include "app/state/viewer_app.h"
+#include "app/toolkit/gui.h"
+
+namespace ostrany {
+
+void toolbar_contents(ViewerApp& app);
+// The first row; its clicks take effect at once.
+void file_controls(ViewerApp& app);
+// The menu button "Affichage ▾".
+void view_menu(ViewerApp& app);
+// Theme and reduced motion; a change is applied and saved at once.
+void view_menu_contents(AppConfig& config, GuiContext& gui);
+// One entry per recent path; a click puts that path into `chosen`.
+void recent_files_menu(std::span<const std::filesystem::path> recent,
+                       std::optional<std::filesystem::path>& chosen);
+
+}  // namespace ostrany
