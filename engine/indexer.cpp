@@ -65,6 +65,8 @@ inline uint64_t prefix_xor(uint64_t x) {
 // Carries `state` over one block whose real bytes are 0..last; returns the line feeds that end
 // rows. The quotes are paired by parity, as quoted fields are; a quote that would open a field
 // where none starts is an ordinary byte and leaves the mask before the parity is taken again.
+// Each pass of the loop settles the quotes up to the next one that may open a field, so a block
+// costs at most one pass per quoted field in it.
 inline uint64_t step(const BlockMasks& m, unsigned last, ScanState& state) {
     if (m.quotes == 0) {
         if (state == ScanState::Quoted)
@@ -74,6 +76,8 @@ inline uint64_t step(const BlockMasks& m, unsigned last, ScanState& state) {
     }
     const uint64_t carry = state == ScanState::Quoted ? ~0ull : 0;
     const uint64_t lead = state == ScanState::FieldStart ? 1 : 0;
+    // First quotes of runs that follow a field's end: the only ones that can open a field.
+    const uint64_t openers = m.quotes & ~(m.quotes << 1) & ((m.field_ends << 1) | lead);
     uint64_t quotes = m.quotes;
     uint64_t inside = 0;  // bytes inside a quoted field, opening quote included
     while (true) {
@@ -81,7 +85,11 @@ inline uint64_t step(const BlockMasks& m, unsigned last, ScanState& state) {
         const uint64_t stray = quotes & inside & ~(((m.field_ends | quotes) << 1) | lead);
         if (stray == 0)
             break;
-        quotes ^= stray & (~stray + 1);
+        // From the first stray quote on, the bytes are outside quotes until a quote opens a
+        // field: every quote before that one is ordinary.
+        const uint64_t first = stray & (~stray + 1);
+        const uint64_t later = openers & ~((first << 1) - 1);
+        quotes &= later == 0 ? first - 1 : ~((later & (~later + 1)) - first);
     }
     if ((inside >> last) & 1)
         state = ScanState::Quoted;
