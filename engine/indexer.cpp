@@ -403,7 +403,8 @@ RowIndex index_from(const FileSource& source, uint8_t separator, uint64_t chunk_
     }
     first_row.push_back(rows);
 
-    // Pass 2: each chunk writes its row starts straight into their blocks.
+    // Pass 2: each chunk writes its row starts straight into their blocks; a chunk without any,
+    // such as one inside a long quoted field, has nothing to write and is not read again.
     auto blocks = allocate_blocks(chunks, resume, first_row, rows);
     const size_t shared_blocks = static_cast<size_t>(resume.keep / RowBlock::ROWS);
     std::vector<RowBlock*> writable(shared_blocks + blocks.size());  // by block number
@@ -413,7 +414,8 @@ RowIndex index_from(const FileSource& source, uint8_t separator, uint64_t chunk_
     tbb::parallel_for(size_t{0}, usable, [&](size_t k) {
         const ScanState expected_end = counts[k].end[static_cast<size_t>(start_state[k])];
         const RowWriter writer{writable.data(), first_row[k], first_row[k + 1]};
-        written[k] = write_chunk(source, reader, chunks.scan_start(k), chunks.end(k),
+        written[k] = first_row[k] == first_row[k + 1] ||
+                     write_chunk(source, reader, chunks.scan_start(k), chunks.end(k),
                                  start_state[k], expected_end, writer);
         if (written[k]) {
             const uint64_t len = chunks.end(k) - chunks.start(k);
