@@ -45,7 +45,12 @@ ReinterpretClicks reinterpret_window(uint8_t& separator, bool& has_header) {
 
 void apply_reinterpret(ViewerApp& app) {
     Document& document = *app.document;
-    document.separator = app.reinterpret.separator;
+    if (app.reinterpret.separator != document.separator) {
+        // Row boundaries depend on the separator, so the rows are read again; the running
+        // search, filter or sort would bring row numbers of the old rows.
+        reindex_document(document, app.reinterpret.separator);
+        document.view_job.reset();
+    }
     document.has_header = app.reinterpret.has_header;
     release_rows(std::move(document.view_rows));
     document.sort.reset();

@@ -24,7 +24,7 @@ void separator_choices(uint8_t& separator);
 ReinterpretClicks reinterpret_buttons();
 
 // The chosen separator and header flag on the active document; its view, sort, filter, search
-// and selection reset.
+// and selection reset. Another separator reads the rows again, and its view job is dropped.
 void apply_reinterpret(ViewerApp& app);
 
 }  // namespace ostrany

@@ -10,13 +10,15 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-// A ','-separated file whose fields hold ';', with a search, filter, sort and selection.
+// A file read with ',' whose fields hold ';', with a search, filter, sort and selection. With ';'
+// a quote opens a field, and its four rows become three.
 void open_with_view_state(test::ViewerHarness& viewer) {
-    open_file(viewer.app, viewer.write("data.csv", "a;b,c\n1;2,3\n4;5,6\n"));
+    open_file(viewer.app, viewer.write("data.csv", "a;b,c\n1;\"x\ny\",3\n4;5,6\n"));
+    reindex_document(*viewer.app.document, ',');
     viewer.frames_until_indexed();
     viewer.ui.frames(3);
+    ASSERT_EQ(viewer.ready_index().row_count(), 4u);
     Document& document = *viewer.app.document;
-    document.separator = ',';
     ASSERT_TRUE(document.has_header);
     document.view_rows = std::make_shared<const std::vector<uint64_t>>(std::vector<uint64_t>{2, 1});
     document.sort = SortOrder{1, true};
@@ -37,10 +39,14 @@ bool window_shown() {
     return window != nullptr && window->Active;
 }
 
-TEST(Reinterpret, ApplyingSemicolonResetsTheViewWithoutReindexing) {
+// Rows depend on the separator (a quote opens a field only after one): another separator reads
+// them again, and a running filter, whose rows are the old ones, is dropped.
+TEST(Reinterpret, ApplyingSemicolonResetsTheViewAndReadsTheRowsAgain) {
     test::ViewerHarness viewer;
     open_with_view_state(viewer);
     const auto index = std::get<IndexState::Ready>(viewer.app.document->index.value).index;
+    auto [sender, receiver] = make_channel<RowListEvent>();
+    viewer.app.document->view_job = ViewJob{{std::move(receiver), {}}, ViewJobKind::Filter};
 
     open_window(viewer);
     EXPECT_TRUE(window_shown());
@@ -64,8 +70,13 @@ TEST(Reinterpret, ApplyingSemicolonResetsTheViewWithoutReindexing) {
     EXPECT_TRUE(document.search.matches.empty());
     EXPECT_EQ(document.search.current, 0u);
     EXPECT_FALSE(document.selected_row.has_value());
-    EXPECT_EQ(std::get<IndexState::Ready>(document.index.value).index, index);
-    // The grid has the new columns at once.
+    EXPECT_FALSE(document.view_job.has_value());
+    EXPECT_FALSE(sender.send(RowListEvent{RowListEvent::Done{{1}}}));
+    viewer.frames_until_indexed();
+    EXPECT_NE(std::get<IndexState::Ready>(document.index.value).index, index);
+    EXPECT_EQ(viewer.ready_index().row_count(), 3u);
+    viewer.ui.frames(2);
+    // The grid has the new columns.
     EXPECT_EQ(column_names(document), (Names{"a", "b,c"}));
     EXPECT_NE(viewer.ui.find("b,c"), nullptr);
     EXPECT_NE(viewer.ui.find("5,6"), nullptr);
@@ -74,6 +85,7 @@ TEST(Reinterpret, ApplyingSemicolonResetsTheViewWithoutReindexing) {
 TEST(Reinterpret, WithoutHeaderTheFirstLineIsDataAndColumnsAreNumbered) {
     test::ViewerHarness viewer;
     open_with_view_state(viewer);
+    const auto index = std::get<IndexState::Ready>(viewer.app.document->index.value).index;
     open_window(viewer);
     viewer.ui.click("La première ligne est un en-tête");
     viewer.ui.click("Appliquer");
@@ -81,6 +93,8 @@ TEST(Reinterpret, WithoutHeaderTheFirstLineIsDataAndColumnsAreNumbered) {
     EXPECT_FALSE(document.has_header);
     EXPECT_EQ(document.separator, ',');
     EXPECT_EQ(column_names(document), (Names{"Colonne 1", "Colonne 2"}));
+    // The same separator: the rows stay as they are.
+    EXPECT_EQ(std::get<IndexState::Ready>(document.index.value).index, index);
     EXPECT_NE(viewer.ui.find("Colonne 1"), nullptr);
     EXPECT_NE(viewer.ui.find("a;b"), nullptr);  // row 1 of the grid
 }
