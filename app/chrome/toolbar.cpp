@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/chrome/search_filter_controls.h"
 #include "app/state/sample_file.h"
 #include "app/toolkit/style.h"
 #include "app/toolkit/widgets.h"
@@ -68,17 +69,20 @@ void toolbar_contents(ViewerApp& app) {
     file_controls(app);
     ImGui::Dummy(ImVec2(0, 2));
     ImGui::Separator();
-    // The second row, search_filter_controls, comes here with the search and filter controls.
+    search_filter_controls(app);
+}
+
+void open_file_from_dialog(ViewerApp& app) {
+    if (auto chosen = show_open_dialog(app))
+        open_file(app, std::move(*chosen));
 }
 
 void file_controls(ViewerApp& app) {
     ImGui::AlignTextToFramePadding();
     const bool open_clicked = ImGui::Button("Ouvrir…");
     hover_text("Ouvrir un fichier (⌘O)");
-    if (open_clicked) {
-        if (auto chosen = show_open_dialog(app))
-            open_file(app, std::move(*chosen));
-    }
+    if (open_clicked)
+        open_file_from_dialog(app);
 
     ImGui::SameLine();
     std::optional<std::filesystem::path> chosen;

@@ -1,6 +1,6 @@
 // The top panel "toolbar": its first row (opening files, recent files, the sample file, the open
-// file's name, reinterpretation, the view mode and the "Affichage ▾" menu), then the place of
-// the search and filter row.
+// file's name, reinterpretation, the view mode and the "Affichage ▾" menu), then the search
+// and filter row.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +14,8 @@
 namespace ostrany {
 
 void toolbar_contents(ViewerApp& app);
+// "Ouvrir…": the open dialog, then the chosen file in place of the active document.
+void open_file_from_dialog(ViewerApp& app);
 // The first row; its clicks take effect at once.
 void file_controls(ViewerApp& app);
 // The menu button "Affichage ▾".

@@ -105,7 +105,7 @@ struct Document {
     SearchState search;
     FilterState filter;
     LogFilter log_filter;
-    std::optional<std::vector<uint64_t>> view_rows;  // none: all rows
+    SharedRows view_rows;  // null: all rows; shared so that a job takes it without a copy
     std::optional<SortOrder> sort;
     std::optional<ViewJob> view_job;
     std::optional<JobHandle<ExportEvent>> export_job;
@@ -136,6 +136,10 @@ struct ViewerApp {
 void open_file(ViewerApp& app, std::filesystem::path path);
 // The open dialog, then a new tab for the chosen file.
 void open_in_new_tab(ViewerApp& app);
+// Reads the document's rows again with another separator: row boundaries depend on it, since a
+// quote opens a quoted field only after a separator. The preview is replaced at once and the
+// full index comes from a new indexing job; row numbers from the old index no longer hold.
+void reindex_document(Document& document, uint8_t separator);
 // Sets the live-tail job's cancel flag, if any, and empties its slot.
 void stop_live_tail(Document& document);
 // Moves the active document, its live tail stopped, to the end of the parked tabs.

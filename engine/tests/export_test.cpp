@@ -39,7 +39,7 @@ struct Input {
 
 Input input_of(const std::filesystem::path& path) {
     auto source = open_source(path);
-    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source));
+    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
     return {std::move(source), std::move(index)};
 }
 
@@ -87,7 +87,7 @@ ExportRows range(uint64_t start, uint64_t end) {
     return {ExportRows::Range{start, end}};
 }
 ExportRows list(std::vector<uint64_t> rows) {
-    return {ExportRows::List{std::move(rows)}};
+    return {ExportRows::List{std::make_shared<const std::vector<uint64_t>>(std::move(rows))}};
 }
 
 TEST(EscapeCsvField, FormulaGuardAndQuoting) {
