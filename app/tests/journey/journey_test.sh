@@ -209,7 +209,8 @@ top_row_is() { [ "$(top_row)" = "$(($1 + 1))" ]; }
 # Clicks the number of file row $1, which must stand in the middle of the grid, as a scroll
 # to a row leaves it: within two rows of the middle between the header and the status bar.
 # With "anywhere" as $2, only shown.
-row_label() { printf "%'d" $(($1 + 1)) | tr , ' '; }
+# The number shown for file row $1: the line number, thousands grouped by a space.
+row_label() { echo $(($1 + 1)) | sed -E ':a; s/([0-9])([0-9]{3})($| )/\1 \2\3/; ta'; }
 # "x y" of the centre of the row number $1 (as shown) in the row-number column, under "#".
 row_number_centre() {
   awk -F'\t' -v label="$1" '
@@ -303,7 +304,9 @@ journey_1() {
   start_program "$csv"
   open_recent "données.csv"
   key ctrl+l
-  wait_item "Aller à la ligne"
+  # The window's field takes the focus by itself.
+  wait_item "Aller"
+  settle
   type_text "$((row + 1))"
   key Return
   click_row "$row"
