@@ -34,6 +34,12 @@ void indexing_part(const Document& document) {
     describe_item(ImGui::GetID("indexing_progress"), text);
 }
 
+void vertical_separator() {
+    ImGui::SameLine();
+    ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+    ImGui::SameLine();
+}
+
 }  // namespace
 
 float indexing_fraction(uint64_t processed, uint64_t total) {
@@ -61,19 +67,19 @@ std::string file_properties_text(const Document& document) {
 void status_bar_contents(const ViewerApp& app) {
     ImGui::PushFont(app.gui->fonts.small);
     ImGui::AlignTextToFramePadding();
-    if (!app.document) {
-        if (app.error_message) {
-            ImGui::PushStyleColor(ImGuiCol_Text, ERROR_COLOUR);
-            label(*app.error_message);
-            ImGui::PopStyleColor();
-        } else {
-            label("Prêt");
-        }
-    } else {
+    if (app.error_message) {
+        // First, so that it shows at any width, with a document open or not.
+        ImGui::PushStyleColor(ImGuiCol_Text, ERROR_COLOUR);
+        label(*app.error_message);
+        ImGui::PopStyleColor();
+        if (app.document)
+            vertical_separator();
+    } else if (!app.document) {
+        label("Prêt");
+    }
+    if (app.document) {
         indexing_part(*app.document);
-        ImGui::SameLine();
-        ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
-        ImGui::SameLine();
+        vertical_separator();
         label(file_properties_text(*app.document));
     }
     ImGui::PopFont();

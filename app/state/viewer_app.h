@@ -136,7 +136,8 @@ struct ViewerApp {
     TableBuffers table_buffers;
 };
 
-// Opens `path` into the active slot; on failure only `error_message` changes.
+// Opens `path` into the active slot; on failure only `error_message` changes, until the next
+// file opened.
 void open_file(ViewerApp& app, std::filesystem::path path);
 // The open dialog, then a new tab for the chosen file.
 void open_in_new_tab(ViewerApp& app);
