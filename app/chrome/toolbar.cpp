@@ -28,8 +28,12 @@ bool menu_button(const char* label, const char* popup, bool align_right) {
     return ImGui::BeginPopup(popup);
 }
 
-void vertical_separator() {
-    ImGui::SameLine();
+// Before a group of controls `width` wide: a vertical separator when the group fits on the
+// current line, else a new line.
+void next_group(float width) {
+    const float separator = ImGui::GetStyle().ItemSpacing.x + 1.0f;
+    if (!same_line_or_wrap(separator + width))
+        return;
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
     ImGui::SameLine();
 }
@@ -42,14 +46,16 @@ void view_mode_button(Document& document, const char* text, ViewMode mode) {
 
 void document_controls(ViewerApp& app) {
     Document& document = *app.document;
-    vertical_separator();
-    strong_label(file_label(document.path));
-    ImGui::SameLine();
+    const std::string name = file_label(document.path);
+    next_group(ImGui::CalcTextSize(name.c_str()).x + 1.0f);
+    strong_label(name);
+    same_line_or_wrap(button_width("Réinterpréter…") - ImGui::GetStyle().FramePadding.x);
     const bool reinterpret = ImGui::SmallButton("Réinterpréter…");
     hover_text(
         "Choisir manuellement le séparateur et l'en-tête si la détection automatique s'est "
         "trompée");
-    vertical_separator();
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    next_group(ImGui::CalcTextSize("Vue : Table Logs").x + 2.0f * spacing);
     label("Vue :");
     ImGui::SameLine();
     view_mode_button(document, "Table", ViewMode::Table);
@@ -80,7 +86,7 @@ void file_controls(ViewerApp& app) {
             open_file(app, std::move(*chosen));
     }
 
-    ImGui::SameLine();
+    same_line_or_wrap(button_width("Récents ▾"));
     std::optional<std::filesystem::path> chosen;
     if (menu_button("Récents ▾", "recent_files", false)) {
         recent_files_menu(app.config.recent_files, chosen);
@@ -89,7 +95,7 @@ void file_controls(ViewerApp& app) {
     if (chosen)
         open_file(app, std::move(*chosen));
 
-    ImGui::SameLine();
+    same_line_or_wrap(button_width("Fichier d'exemple"));
     const bool sample_clicked = ImGui::Button("Fichier d'exemple");
     hover_text("Ouvrir un petit CSV de démonstration");
     if (sample_clicked)
@@ -99,9 +105,8 @@ void file_controls(ViewerApp& app) {
         document_controls(app);
 
     // Right end of the row, when there is room left.
-    const ImGuiStyle& style = ImGui::GetStyle();
-    const float width = ImGui::CalcTextSize("Affichage ▾").x + style.FramePadding.x * 2.0f;
-    ImGui::SameLine();
+    const float width = button_width("Affichage ▾");
+    same_line_or_wrap(width);
     const float right = ImGui::GetWindowContentRegionMax().x - width;
     if (right > ImGui::GetCursorPosX())
         ImGui::SetCursorPosX(right);

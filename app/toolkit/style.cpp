@@ -7,6 +7,8 @@ namespace ostrany {
 namespace {
 
 constexpr float LIGHT_SELECTION_FACTOR = 0.35f;
+// ImGui's light frames are as white as its menus: an unchecked box or radio button vanished.
+const ImVec4 LIGHT_FRAME_BG(0.80f, 0.80f, 0.80f, 1.0f);
 constexpr float DARK_SELECTION_FACTOR = 0.55f;
 
 uint8_t scale_channel(uint8_t value, float factor) {
@@ -45,6 +47,8 @@ void write_style_values(ThemeStyle& style) {
     s.Colors[ImGuiCol_SliderGrabActive] = opaque_to_imgui(accent);
     s.Colors[ImGuiCol_ResizeGripActive] = opaque_to_imgui(accent);
     s.Colors[ImGuiCol_SeparatorActive] = opaque_to_imgui(accent);
+    if (!style.dark_mode)
+        s.Colors[ImGuiCol_FrameBg] = LIGHT_FRAME_BG;
 }
 
 }  // namespace

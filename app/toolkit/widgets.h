@@ -19,6 +19,13 @@ void label(std::string_view text);
 // A line of text drawn a second time one point to the right: ImGui has a single weight.
 void strong_label(std::string_view text);
 
+// Keeps the next item, `width` wide, on the current line when it fits there, else starts a new
+// line (its text aligned on the buttons' baseline): rows wrap in a narrow window. True when the
+// item stays on the current line.
+bool same_line_or_wrap(float width);
+// The width of a button labelled `text`.
+float button_width(std::string_view text);
+
 // Names the last item added, `id` (or a label's own identifier), by `text` for the headless
 // tests, which find items by their text; nothing happens unless a test records items.
 void describe_item(ImGuiID id, std::string_view text);
