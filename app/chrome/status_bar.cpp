@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/widgets.h"
 #include "app/views/columns.h"
 #include "engine/text.h"
@@ -70,6 +71,7 @@ void status_bar_contents(const ViewerApp& app) {
     if (app.error_message) {
         // First, so that it shows at any width, with a document open or not.
         ImGui::PushStyleColor(ImGuiCol_Text, ERROR_COLOUR);
+        want_glyphs(*app.gui, ImGui::GetFont(), *app.error_message);
         label(*app.error_message);
         ImGui::PopStyleColor();
         if (app.document)

@@ -7,6 +7,7 @@
 
 #include "app/chrome/search_filter_controls.h"
 #include "app/state/sample_file.h"
+#include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/style.h"
 #include "app/toolkit/widgets.h"
 
@@ -48,6 +49,7 @@ void view_mode_button(Document& document, const char* text, ViewMode mode) {
 void document_controls(ViewerApp& app) {
     Document& document = *app.document;
     const std::string name = file_label(document.path);
+    want_glyphs(*app.gui, ImGui::GetFont(), name);
     next_group(ImGui::CalcTextSize(name.c_str()).x + 1.0f);
     strong_label(name);
     same_line_or_wrap(button_width("Réinterpréter…") - ImGui::GetStyle().FramePadding.x);
@@ -90,6 +92,8 @@ void file_controls(ViewerApp& app) {
     same_line_or_wrap(button_width("Récents ▾"));
     std::optional<std::filesystem::path> chosen;
     if (menu_button("Récents ▾", "recent_files", false)) {
+        for (const auto& path : app.config.recent_files)
+            want_glyphs(*app.gui, ImGui::GetFont(), file_label(path));
         recent_files_menu(app.config.recent_files, chosen);
         ImGui::EndPopup();
     }

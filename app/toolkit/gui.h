@@ -43,12 +43,15 @@ struct Styles {
     ThemePreference preference = ThemePreference::System;
 };
 
+class GlyphFallback;
+
 // Fonts of the atlas; null means ImGui's default font.
 struct Fonts {
     ImFont* text = nullptr;
     ImFont* mono = nullptr;
-    ImFont* heading = nullptr;  // 28 points, the product name of the welcome screen
-    ImFont* small = nullptr;    // the status bar
+    ImFont* heading = nullptr;          // 28 points, the product name of the welcome screen
+    ImFont* small = nullptr;            // the status bar
+    GlyphFallback* fallback = nullptr;  // other scripts, when the shell has set it up
 };
 
 struct GuiContext {

@@ -8,6 +8,7 @@
 
 #include "app/chrome/welcome.h"
 #include "app/state/sample_file.h"
+#include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/widgets.h"
 #include "app/views/columns.h"
 #include "engine/rows.h"
@@ -45,8 +46,9 @@ bool cell_display(std::string_view field, std::string& out) {
     return cut;
 }
 
-void tooltip_text(std::string_view text, ImFont* font) {
+void tooltip_text(const GuiContext& gui, std::string_view text, ImFont* font) {
     const std::string_view shown = utf8_prefix(text, TOOLTIP_MAX_BYTES);
+    want_glyphs(gui, font ? font : ImGui::GetFont(), shown);
     ImGui::BeginTooltip();
     ImGui::PushFont(font);
     ImGui::PushTextWrapPos(TOOLTIP_WIDTH);
@@ -248,6 +250,7 @@ bool table_cell(DataGrid& grid, const GuiContext& gui, size_t column, ColumnKind
     const char* end = shown.data() + shown.size();
 
     ImGui::PushFont(gui.fonts.mono);
+    want_glyphs(gui, ImGui::GetFont(), shown);
     const ImVec2 size = ImGui::CalcTextSize(begin, end);
     grid.fit_content(size.x);
     bool clicked = false;
@@ -267,7 +270,7 @@ bool table_cell(DataGrid& grid, const GuiContext& gui, size_t column, ColumnKind
                                       ImVec2(content.Max.x, text_rect.Max.y), content.Max.x,
                                       content.Max.x, begin, end, &size);
         if (hovered && (cut_short || !fits))
-            tooltip_text(*field, gui.fonts.mono);
+            tooltip_text(gui, *field, gui.fonts.mono);
         describe_item(id, *field);
     }
     ImGui::PopFont();
@@ -351,6 +354,7 @@ void table_view(ViewerApp& app) {
         const std::string_view name = k < names.size() ? std::string_view(names[k]) : "";
         std::string& shown = app.table_buffers.shown;
         cell_display(name, shown);
+        want_glyphs(*app.gui, ImGui::GetFont(), shown);
         if (table_header_cell(grid, k, header_label(kinds[k], shown, document.sort, k)))
             clicks.sort_column = k;
     }
