@@ -46,7 +46,7 @@ ColumnsSource source_of(const Document& document, std::span<const uint8_t> head)
     return ColumnsSource{document.file,
                          ready_index(document),
                          rows.row_count(),
-                         rows.data_end,
+                         rows.data_end(),
                          document.separator,
                          document.has_header,
                          document.latin1,
@@ -59,7 +59,7 @@ bool reads_same(const ColumnsSource& source, const Document& document,
     const RowIndex& rows = index_in_use(document);
     return same_owner(source.file, document.file) &&
            same_owner(source.index, ready_index(document)) &&
-           source.row_count == rows.row_count() && source.data_end == rows.data_end &&
+           source.row_count == rows.row_count() && source.data_end == rows.data_end() &&
            source.separator == document.separator && source.has_header == document.has_header &&
            source.latin1 == document.latin1 &&
            source.kind_first_row == kind_sample_first_row(document) &&
