@@ -15,8 +15,6 @@ namespace ostrany {
 
 namespace {
 
-constexpr float ANIMATION_SECONDS = 1.0f / 12.0f;
-
 // A button that opens the popup `popup` right under itself (aligned on its right edge when
 // `align_right`); true while the popup is open, between this call and ImGui::EndPopup.
 bool menu_button(const char* label, const char* popup, bool align_right) {

@@ -96,29 +96,21 @@ void set_animation_time(GuiContext& gui, float seconds) {
 }
 
 void apply_theme(GuiContext& gui, Theme theme) {
-    switch (theme.value) {
-        case Theme::Light:
-            gui.styles.preference = ThemePreference::Light;
-            return;
-        case Theme::Dark:
-            gui.styles.preference = ThemePreference::Dark;
-            return;
-        case Theme::System:
-            break;
+    if (theme != Theme::System) {
+        gui.styles.preference = theme;
+        return;
     }
-    if (const auto system = gui.platform->system_theme()) {
-        gui.styles.preference =
-            *system == SystemTheme::Dark ? ThemePreference::Dark : ThemePreference::Light;
-    }
+    if (const auto system = gui.platform->system_theme())
+        gui.styles.preference = *system == SystemTheme::Dark ? Theme::Dark : Theme::Light;
 }
 
 const ThemeStyle& active_style(const GuiContext& gui) {
-    switch (gui.styles.preference) {
-        case ThemePreference::Light:
+    switch (gui.styles.preference.value) {
+        case Theme::Light:
             return gui.styles.light;
-        case ThemePreference::Dark:
+        case Theme::Dark:
             return gui.styles.dark;
-        case ThemePreference::System:
+        case Theme::System:
             break;
     }
     const auto system = gui.platform ? gui.platform->system_theme() : std::nullopt;

@@ -111,10 +111,10 @@ TEST(Toolbar, ThemeChoiceIsAppliedAndSavedOnlyWhenItChanges) {
 
     viewer.ui.click("Sombre");
     EXPECT_EQ(viewer.app.config.theme, Theme::Dark);
-    EXPECT_EQ(viewer.ui.gui.styles.preference, ThemePreference::Dark);
+    EXPECT_EQ(viewer.ui.gui.styles.preference, Theme::Dark);
     EXPECT_EQ(AppConfig::load().theme, Theme::Dark);
     viewer.ui.click("Clair");
-    EXPECT_EQ(viewer.ui.gui.styles.preference, ThemePreference::Light);
+    EXPECT_EQ(viewer.ui.gui.styles.preference, Theme::Light);
     EXPECT_EQ(AppConfig::load().theme, Theme::Light);
 }
 

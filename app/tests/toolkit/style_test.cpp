@@ -102,9 +102,9 @@ TEST(Style, ActiveStyleFollowsPreferenceAndSystemTheme) {
     EXPECT_TRUE(active_style(ui.gui).dark_mode);
     ui.platform.theme = SystemTheme::Light;
     EXPECT_FALSE(active_style(ui.gui).dark_mode);
-    ui.gui.styles.preference = ThemePreference::Dark;
+    ui.gui.styles.preference = Theme::Dark;
     EXPECT_TRUE(active_style(ui.gui).dark_mode);
-    ui.gui.styles.preference = ThemePreference::Light;
+    ui.gui.styles.preference = Theme::Light;
     ui.platform.theme = SystemTheme::Dark;
     EXPECT_FALSE(active_style(ui.gui).dark_mode);
 }
