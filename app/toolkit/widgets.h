@@ -4,9 +4,16 @@
 
 #include <imgui.h>
 
+#include <cstddef>
 #include <string_view>
 
 namespace ostrany {
+
+// Text from a file is cut to this before it is measured or drawn on one line, so that a huge
+// field or name costs no more than a short one.
+inline constexpr size_t SHOWN_TEXT_MAX_BYTES = 1024;
+// The text of `text` up to `max_bytes`, cut at a character boundary.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 
 // A selectable exactly as wide as `text`; true when clicked. The caller pushes a unique id.
 bool text_selectable(std::string_view text, bool selected);

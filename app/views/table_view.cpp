@@ -19,26 +19,14 @@ namespace ostrany {
 namespace {
 
 constexpr GridOptions GRID_OPTIONS{26.0f, 22.0f, true};
-// A cell shows one line of its field; longer fields are cut before they are measured, so that a
-// huge field costs no more than a short one.
-constexpr size_t CELL_TEXT_MAX_BYTES = 1024;
+constexpr size_t CELL_TEXT_MAX_BYTES = SHOWN_TEXT_MAX_BYTES;
 constexpr size_t TOOLTIP_MAX_BYTES = 2000;
 constexpr float TOOLTIP_WIDTH = 600.0f;
 
-// The text of `text` up to `max_bytes`, cut at a character boundary.
-std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
-    if (text.size() <= max_bytes)
-        return text;
-    size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
-}
-
 // What a cell draws of its field: its first line, "…" added when anything was left out.
 bool cell_display(std::string_view field, std::string& out) {
-    std::string_view line = field.substr(0, field.find_first_of("\r\n"));
-    line = utf8_prefix(line, CELL_TEXT_MAX_BYTES);
+    std::string_view line = utf8_prefix(field, CELL_TEXT_MAX_BYTES);
+    line = line.substr(0, line.find_first_of("\r\n"));
     out.assign(line);
     const bool cut = line.size() < field.size();
     if (cut)
