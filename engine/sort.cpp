@@ -131,13 +131,14 @@ class TextRefiner {
     // Refines every run of `keys`, whose texts are equal up to `offset` bytes.
     void refine_runs(std::span<PackedKey> keys, size_t offset) const {
         if (keys.size() <= RUN_CHUNK) {
-            refine_runs_starting_in(keys, 0, keys.size(), offset);
+            refine_runs_between(keys, 0, keys.size(), offset);
             return;
         }
-        // A run belongs to the chunk it starts in. Where each chunk's own runs start is found
-        // before any run is changed.
+        // A run belongs to the chunk it starts in. Where runs start is found before any run is
+        // changed, and a chunk's last run ends where the next run started then: once refined,
+        // a run may read as the continuation of the one before it.
         const size_t chunks = (keys.size() + RUN_CHUNK - 1) / RUN_CHUNK;
-        std::vector<size_t> first_owned(chunks);
+        std::vector<size_t> first_owned(chunks + 1, keys.size());
         tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
             const size_t end = std::min(keys.size(), (c + 1) * RUN_CHUNK);
             size_t i = c * RUN_CHUNK;
@@ -147,9 +148,13 @@ class TextRefiner {
             }
             first_owned[c] = i;
         });
+        // A chunk in which no run starts owns nothing; the run through it ends further on.
+        for (size_t c = chunks; c-- > 0;) {
+            if (first_owned[c] == std::min(keys.size(), (c + 1) * RUN_CHUNK))
+                first_owned[c] = first_owned[c + 1];
+        }
         tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
-            const size_t end = std::min(keys.size(), (c + 1) * RUN_CHUNK);
-            refine_runs_starting_in(keys, first_owned[c], end, offset);
+            refine_runs_between(keys, first_owned[c], first_owned[c + 1], offset);
         });
     }
 
@@ -159,11 +164,12 @@ class TextRefiner {
         return blocks_[position >> BLOCK_SHIFT].tail(position & (BLOCK_ROWS - 1));
     }
 
-    void refine_runs_starting_in(std::span<PackedKey> keys, size_t first, size_t last,
-                                 size_t offset) const {
+    // Refines the runs of keys[first, last), which holds whole runs only.
+    void refine_runs_between(std::span<PackedKey> keys, size_t first, size_t last,
+                             size_t offset) const {
         for (size_t i = first; i < last;) {
             size_t end = i + 1;
-            while (end < keys.size() && same_run(keys[end - 1], keys[end]))
+            while (end < last && same_run(keys[end - 1], keys[end]))
                 ++end;
             if (end - i > 1)
                 refine_run(keys.subspan(i, end - i), offset);
