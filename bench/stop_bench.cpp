@@ -1,7 +1,7 @@
 // What a job costs once nobody wants it: each long job on the benchmark CSV is started, then at
 // 10 %, 50 % and 90 % of its full run either its receiver is dropped or its flag is cancelled,
 // and the CPU time the process burns from then until the job has let go of the file is measured,
-// with the wall time of that tail (for a cancel, up to the Cancelled message too).
+// with the wall time of that tail (for a cancel, up to the final message too).
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -79,16 +79,17 @@ void measure(const char* name, const std::shared_ptr<const FileSource>& source,
                 receiver = Receiver<Event>();
             } else {
                 cancel.cancel();
-                while (receiver.recv()) {
+                while (auto message = receiver.recv()) {
+                    if (!std::holds_alternative<typename Event::Progress>(message->value))
+                        final_message = since(t0);
                 }
-                final_message = since(t0);
             }
             wait_released(source);
             const double wall = since(t0);
             std::printf("%-22s %s at %2.0f %%: %.2f CPU-s after, ended %.0f ms after", name,
                         drop ? "drop  " : "cancel", at * 100, cpu_seconds() - cpu0, wall * 1e3);
             if (!drop)
-                std::printf(" (last message %.0f ms)", final_message * 1e3);
+                std::printf(" (final message %.0f ms)", final_message * 1e3);
             std::printf("\n");
         }
     }

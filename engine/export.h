@@ -70,7 +70,8 @@ Receiver<ExportEvent> spawn_export(std::shared_ptr<const FileSource> source,
                                    std::optional<std::vector<std::string>> header, ExportRows rows,
                                    std::filesystem::path path, bool latin1, CancelFlag cancel);
 
-// The job's thread body: sends Progress after each batch, then Done or Failed.
+// The job's thread body: sends Progress after each batch, then Done or Failed. Unlike the other
+// jobs, a dropped receiver does not stop it: the file it writes is what the user asked for.
 void export_job(const ExportArgs& args, const Sender<ExportEvent>& events);
 
 // The output line of one row, line end included; nothing for a row at or past the row count.

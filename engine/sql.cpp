@@ -408,11 +408,11 @@ std::string registration_sql(std::string_view path, uint8_t delimiter, bool has_
         sql_literal(std::string(1, static_cast<char>(delimiter))), CSV_SCHEMA_INFER_RECORDS);
 }
 
-// Interrupts the running query when its deadline passes or its cancel flag is set.
+// Interrupts the running query when its deadline passes or the job should stop.
 class Watchdog {
   public:
-    Watchdog(duckdb_connection connection, CancelFlag cancel, Clock::time_point deadline)
-        : connection_(connection), cancel_(std::move(cancel)), deadline_(deadline) {
+    Watchdog(duckdb_connection connection, const StopCheck& stop, Clock::time_point deadline)
+        : connection_(connection), stop_(stop), deadline_(deadline) {
         try {
             thread_ = std::thread([this] { watch(); });
         } catch (...) {
@@ -445,7 +445,7 @@ class Watchdog {
                 duckdb_interrupt(connection_);
                 return;
             }
-            if (cancel_.is_cancelled()) {
+            if (stop_.requested()) {
                 duckdb_interrupt(connection_);
                 return;
             }
@@ -454,7 +454,7 @@ class Watchdog {
     }
 
     duckdb_connection connection_;
-    CancelFlag cancel_;
+    const StopCheck& stop_;
     Clock::time_point deadline_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -470,7 +470,7 @@ Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
     return now + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
-SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const CancelFlag& cancel,
+SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const StopCheck& stop,
                      std::chrono::nanoseconds time_limit) {
     // The user's text runs untouched inside query(); the wrapper bounds the rows and turns
     // every value into DuckDB's own text while keeping the column names.
@@ -491,19 +491,19 @@ SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const
     bool failed = false;
     bool timed_out = false;
     {
-        Watchdog watchdog(connection, cancel, deadline_after(time_limit));
+        Watchdog watchdog(connection, stop, deadline_after(time_limit));
         failed = duckdb_execute_pending(pending.get(), result.get()) == DuckDBError;
         timed_out = watchdog.stop();
     }
     if (failed) {
         if (timed_out)
             return std::unexpected(time_limit_error(time_limit));
-        if (cancel.is_cancelled())
+        if (stop.requested())
             return std::unexpected(sql_cancelled_error());
         return std::unexpected(
             execution_error(own_statement_message(duckdb_result_error(result.get()))));
     }
-    if (cancel.is_cancelled())
+    if (stop.requested())
         return std::unexpected(sql_cancelled_error());
     return collect_result(result.get());
 }
@@ -515,7 +515,7 @@ std::string sql_cancelled_error() {
 }
 
 SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool has_header,
-                   const std::string& sql, const CancelFlag& cancel,
+                   const std::string& sql, const StopCheck& stop,
                    std::chrono::nanoseconds time_limit) {
     // The parser that validates the text is DuckDB's own, so the database opens first; nothing
     // is registered in it and no file is reachable until validation has passed.
@@ -526,7 +526,7 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
 
     if (auto valid = validate(connection, sql); !valid)
         return std::unexpected(valid.error());
-    if (cancel.is_cancelled())
+    if (stop.requested())
         return std::unexpected(sql_cancelled_error());
 
     if (auto created = engine.spill.create(); !created)
@@ -544,14 +544,15 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
     if (auto registered = execute(connection, registration_sql(path_text, delimiter, has_header));
         !registered)
         return std::unexpected(file_read_error(registered.error()));
-    if (cancel.is_cancelled())
+    if (stop.requested())
         return std::unexpected(sql_cancelled_error());
 
-    return run_query(connection, sql, cancel, time_limit);
+    return run_query(connection, sql, stop, time_limit);
 }
 
 void sql_job(SqlJob job, const Sender<SqlOutcome>& sender) {
-    (void)sender.send(run_sql(job.path, job.delimiter, job.has_header, job.sql, job.cancel));
+    (void)sender.send(
+        run_sql(job.path, job.delimiter, job.has_header, job.sql, StopCheck(job.cancel, sender)));
 }
 
 Receiver<SqlOutcome> spawn_sql(std::filesystem::path path, uint8_t delimiter, bool has_header,

@@ -44,9 +44,10 @@ struct SqlJob {
 std::string sql_cancelled_error();
 
 // Validates `sql` (one plain query reading no table but "data"), then runs it over the file.
-// Execution is bounded by `time_limit`; a cancel also stops a running query at once.
+// Execution is bounded by `time_limit`; a stop (a cancel, or the job's receiver gone) also
+// stops a running query at once.
 SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool has_header,
-                   const std::string& sql, const CancelFlag& cancel,
+                   const std::string& sql, const StopCheck& stop,
                    std::chrono::nanoseconds time_limit = SQL_TIME_LIMIT);
 
 // Thread body: runs the query and sends its outcome.

@@ -805,13 +805,10 @@ Rows done_rows(Receiver<RowListEvent> receiver) {
 }
 
 std::optional<ColumnStats> stats_of(Receiver<StatsEvent> receiver) {
-    auto events = test::drain(receiver);
-    EXPECT_FALSE(events.empty());
-    if (events.empty())
-        return std::nullopt;
-    for (size_t i = 0; i + 1 < events.size(); ++i)
-        EXPECT_TRUE(std::holds_alternative<StatsEvent::Progress>(events[i].value));
-    if (auto* done = std::get_if<StatsEvent::Done>(&events.back().value))
+    auto job = test::drain_job(receiver);
+    EXPECT_EQ(job.finals, 1u);
+    EXPECT_TRUE(job.final_came_last);
+    if (auto* done = job.final ? std::get_if<StatsEvent::Done>(&job.final->value) : nullptr)
         return done->stats;
     ADD_FAILURE() << "no Done";
     return std::nullopt;
@@ -819,15 +816,13 @@ std::optional<ColumnStats> stats_of(Receiver<StatsEvent> receiver) {
 
 // The final export event: none for Done, the text for Failed.
 std::optional<std::string> export_outcome(Receiver<ExportEvent> receiver) {
-    auto events = test::drain(receiver);
-    EXPECT_FALSE(events.empty());
-    if (events.empty())
+    auto job = test::drain_job(receiver);
+    EXPECT_EQ(job.finals, 1u);
+    EXPECT_TRUE(job.final_came_last);
+    if (!job.final)
         return "no event";
-    for (size_t i = 0; i + 1 < events.size(); ++i)
-        EXPECT_TRUE(std::holds_alternative<ExportEvent::Progress>(events[i].value));
-    if (auto* failed = std::get_if<ExportEvent::Failed>(&events.back().value))
+    if (auto* failed = std::get_if<ExportEvent::Failed>(&job.final->value))
         return failed->message;
-    EXPECT_TRUE(std::holds_alternative<ExportEvent::Done>(events.back().value));
     return std::nullopt;
 }
 
@@ -1917,11 +1912,9 @@ TEST(Robustness, JobsCancelledAtAnyMomentSendOneFinalMessage) {
             EXPECT_EQ(outcome.finals, 1u);
             EXPECT_TRUE(outcome.final_came_last);
         }
-        auto stats_events = test::drain(stats);
-        ASSERT_FALSE(stats_events.empty());
-        EXPECT_FALSE(std::holds_alternative<StatsEvent::Progress>(stats_events.back().value));
-        for (size_t i = 0; i + 1 < stats_events.size(); ++i)
-            EXPECT_TRUE(std::holds_alternative<StatsEvent::Progress>(stats_events[i].value));
+        const auto stats_job = test::drain_job(stats);
+        EXPECT_EQ(stats_job.finals, 1u);
+        EXPECT_TRUE(stats_job.final_came_last);
         const auto failed = export_outcome(std::move(exported));
         if (failed) {
             EXPECT_EQ(*failed, EXPORT_CANCELLED);

@@ -284,5 +284,38 @@ TEST(Sort, RefinedRunsAcrossEveryChunkBoundary) {
     }
 }
 
+// A cancel lands anywhere in key building, sorting or refining: one final message, last, and a
+// Done that comes anyway is whole. A sort whose receiver is gone ends too.
+TEST(Sort, StopsAtAnyMoment) {
+    std::mt19937 rng(37);
+    std::string csv;
+    for (int row = 0; row < 150'000; ++row)
+        csv += std::string(8 + rng() % 40, 'p') + std::to_string(rng() % 1000) + '\n';
+    TempDir dir;
+    auto file = indexed_file(dir, "stop.csv", csv);
+    const Rows rows = all_rows(file);
+    const Rows expected = plain_order(file, 0, rows);
+    for (const int delay_us : {0, 300, 1'000, 3'000, 10'000, 30'000}) {
+        SCOPED_TRACE(delay_us);
+        CancelFlag cancel;
+        auto receiver = spawn_sort(file.source, file.index, ',', 0, rows, true, false, cancel);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        cancel.cancel();
+        const auto outcome = row_list_outcome(receiver);
+        EXPECT_EQ(outcome.finals, 1u);
+        EXPECT_TRUE(outcome.final_came_last);
+        if (outcome.done) {
+            EXPECT_EQ(*outcome.done, expected);
+        }
+
+        auto dropped = spawn_sort(file.source, file.index, ',', 0, rows, true, false, CancelFlag());
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        dropped = Receiver<RowListEvent>();
+    }
+    const std::weak_ptr<const FileSource> source = file.source;
+    file = {};
+    EXPECT_TRUE(test::released(source));
+}
+
 }  // namespace
 }  // namespace ostrany
