@@ -336,6 +336,11 @@ void render_piece(const ExportArgs& args, BatchRows batch, size_t begin, size_t 
     }
 }
 
+std::string too_long_error(uint64_t row) {
+    return fmt::format("la ligne {} dépasse {:.2f} Mo et ne peut pas être exportée entière.",
+                       row + 1, static_cast<double>(MAX_ROW_BYTES) / 1e6);
+}
+
 std::expected<BatchOutcome, std::string> write_export_batch(const ExportArgs& args, BatchRows batch,
                                                             OutputFile& file, BatchState& state,
                                                             uint64_t& written, uint64_t total,
@@ -361,9 +366,7 @@ std::expected<BatchOutcome, std::string> write_export_batch(const ExportArgs& ar
         const Piece& piece = state.pieces[k];
         // Readers cut a row this long: never write it cut as if it were whole.
         if (piece.over_cap) {
-            return std::unexpected(
-                fmt::format("la ligne {} dépasse {:.2f} Mo et ne peut pas être exportée entière.",
-                            *piece.over_cap + 1, static_cast<double>(MAX_ROW_BYTES) / 1e6));
+            return std::unexpected(too_long_error(*piece.over_cap));
         }
         state.texts.push_back(piece.text);
     }
@@ -486,6 +489,10 @@ void export_job(const ExportArgs& args, const Sender<ExportEvent>& events) {
 
     if (names_the_source(args.path, *args.source))
         return fail("le fichier de destination est le fichier ouvert lui-même.");
+    // The names were read from the header row, cut when it is that long: refused as such a row
+    // is, before the destination is touched.
+    if (args.header && row_exceeds_cap(*args.index, 0))
+        return fail(too_long_error(0));
     auto file = OutputFile::create(args.path);
     if (!file)
         return fail(file.error().message);

@@ -57,8 +57,8 @@ struct ExportEvent {
 struct ExportArgs {
     std::shared_ptr<const FileSource> source;
     std::shared_ptr<const RowIndex> index;
-    uint8_t separator = ',';  // of the input, only to split the rows read
-    std::optional<std::vector<std::string>> header;
+    uint8_t separator = ',';                         // of the input, only to split the rows read
+    std::optional<std::vector<std::string>> header;  // the names of row 0, the header row
     ExportRows rows;
     std::filesystem::path path;
     bool latin1 = false;  // of the input, only to decode the rows read

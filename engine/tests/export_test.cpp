@@ -416,6 +416,14 @@ TEST(Export, RowsTooLongToReadWholeFailTheExport) {
     const auto others = run_export(in, list({0, 2}), out);
     EXPECT_EQ(others.failed, std::nullopt);
     EXPECT_EQ(read_file(out), "a\nb\n");
+
+    // Header names read from such a row are refused too, before the destination is touched.
+    std::string header(MAX_ROW_BYTES + 1, 'h');
+    const auto long_header = input_of(dir.write("header.csv", header + "\n1\n"));
+    header.resize(MAX_ROW_BYTES);
+    const auto named = run_export(long_header, range(1, 2), out, Fields{header});
+    EXPECT_EQ(named.failed, "la ligne 1 dépasse 67.11 Mo et ne peut pas être exportée entière.");
+    EXPECT_EQ(read_file(out), "a\nb\n");
 }
 
 TEST(Export, NeverOverwritesTheOpenFile) {
