@@ -3,13 +3,16 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/banners.h"
-#include "app/overloaded.h"
-#include "app/panels.h"
-#include "app/status_bar.h"
-#include "app/table_view.h"
-#include "app/toolbar.h"
-#include "app/widgets.h"
+#include "app/chrome/banners.h"
+#include "app/chrome/status_bar.h"
+#include "app/chrome/toolbar.h"
+#include "app/toolkit/overloaded.h"
+#include "app/toolkit/panels.h"
+#include "app/toolkit/widgets.h"
+#include "app/views/table_view.h"
+#include "app/windows/goto_line_window.h"
+#include "app/windows/reinterpret_window.h"
+#include "app/windows/value_viewer_window.h"
 
 namespace ostrany {
 
@@ -128,8 +131,10 @@ void update_ui(ViewerApp& app) {
             acknowledge_onboarding(app);
     }
     layout.bottom_panel("status_bar", [&] { status_bar_contents(app); });
-    // Then the windows "Aller à la ligne" and "Réinterpréter avec…", the side panel
-    // "stats_panel", and the windows "Requête SQL" and "Valeur complète", in this order.
+    show_goto_line_window(app);
+    show_reinterpret_window(app);
+    // Then the side panel "stats_panel" and the window "Requête SQL".
+    show_value_viewer(app);
     layout.central_panel([&] { central_view(app); });
 }
 

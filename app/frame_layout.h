@@ -7,7 +7,7 @@
 #include <optional>
 #include <variant>
 
-#include "app/viewer_app.h"
+#include "app/state/viewer_app.h"
 
 namespace ostrany {
 

@@ -1,6 +1,11 @@
 #include "app/frame_logic.h"
 
-#include "app/overloaded.h"
+#include <utility>
+
+#include "app/chrome/shortcuts.h"
+#include "app/state/job_poll.h"
+#include "app/state/view_jobs.h"
+#include "app/toolkit/overloaded.h"
 
 namespace ostrany {
 
@@ -27,73 +32,78 @@ bool poll_indexing(Document& document) {
     auto* indexing = std::get_if<IndexState::Indexing>(&document.index.value);
     if (indexing == nullptr)
         return false;
-    while (true) {
-        auto message = indexing->events.try_recv();
-        if (!message)
-            return message.error() == RecvError::Empty;
-        if (auto* progress = std::get_if<IndexEvent::Progress>(&message->value)) {
+    const auto started = indexing->started;
+    const PollResult result = drain_messages(indexing->events, [&](IndexEvent& message) {
+        if (auto* progress = std::get_if<IndexEvent::Progress>(&message.value)) {
             document.index_progress = {progress->processed, progress->total};
-            continue;
+            return false;
         }
-        auto& done = std::get<IndexEvent::Done>(message->value);
-        const double elapsed = elapsed_ms(indexing->started);
-        document.index.value = IndexState::Ready{std::move(done.index), elapsed};
-        return false;
-    }
+        auto& done = std::get<IndexEvent::Done>(message.value);
+        document.index.value = IndexState::Ready{std::move(done.index), elapsed_ms(started)};
+        return true;
+    });
+    return result == PollResult::Pending;
+}
+
+void replace_view_rows(Document& document, std::vector<uint64_t> rows) {
+    release_rows(std::exchange(document.view_rows,
+                               std::make_shared<const std::vector<uint64_t>>(std::move(rows))));
+}
+
+// Applies one message of the view job; true when it ends the job.
+bool apply_view_job_event(ViewerApp& app, Document& document, ViewJobKind kind,
+                          RowListEvent& message) {
+    return std::visit(
+        Overloaded{
+            [&](const RowListEvent::Progress& progress) {
+                const JobProgress running{JobProgress::Running{progress.done, progress.total}};
+                if (kind == ViewJobKind::Search)
+                    document.search.status = running;
+                else if (kind == ViewJobKind::Filter)
+                    document.filter.status = running;
+                return false;
+            },
+            [&](RowListEvent::Done& done) {
+                switch (kind) {
+                    case ViewJobKind::Search:
+                        document.search.status = {};
+                        release_rows(std::exchange(document.search.matches, std::move(done.rows)));
+                        document.search.current = 0;
+                        if (!document.search.matches.empty()) {
+                            app.scroll_request =
+                                ScrollRequest{ScrollRequest::ToRow{document.search.matches[0]}};
+                        }
+                        break;
+                    case ViewJobKind::Filter:
+                        document.filter.status = {};
+                        replace_view_rows(document, std::move(done.rows));
+                        document.sort.reset();
+                        break;
+                    case ViewJobKind::Sort:
+                        replace_view_rows(document, std::move(done.rows));
+                        break;
+                }
+                return true;
+            },
+            [&](const RowListEvent::Cancelled&) {
+                document.search.status = {};
+                document.filter.status = {};
+                return true;
+            },
+        },
+        message.value);
 }
 
 bool poll_view_job(ViewerApp& app, Document& document) {
-    while (document.view_job) {
-        const ViewJobKind kind = document.view_job->kind;
-        auto message = document.view_job->handle.receiver.try_recv();
-        if (!message) {
-            if (message.error() == RecvError::Empty)
-                return true;
-            document.view_job.reset();  // the job ended without a word: statuses stay
-            return false;
-        }
-        const bool finished = std::visit(
-            Overloaded{
-                [&](const RowListEvent::Progress& progress) {
-                    const JobProgress running{JobProgress::Running{progress.done, progress.total}};
-                    if (kind == ViewJobKind::Search)
-                        document.search.status = running;
-                    else if (kind == ViewJobKind::Filter)
-                        document.filter.status = running;
-                    return false;
-                },
-                [&](RowListEvent::Done& done) {
-                    switch (kind) {
-                        case ViewJobKind::Search:
-                            document.search.status = {};
-                            document.search.matches = std::move(done.rows);
-                            document.search.current = 0;
-                            if (!document.search.matches.empty()) {
-                                app.scroll_request =
-                                    ScrollRequest{ScrollRequest::ToRow{document.search.matches[0]}};
-                            }
-                            break;
-                        case ViewJobKind::Filter:
-                            document.filter.status = {};
-                            document.view_rows = std::move(done.rows);
-                            document.sort.reset();
-                            break;
-                        case ViewJobKind::Sort:
-                            document.view_rows = std::move(done.rows);
-                            break;
-                    }
-                    return true;
-                },
-                [&](const RowListEvent::Cancelled&) {
-                    document.search.status = {};
-                    document.filter.status = {};
-                    return true;
-                },
-            },
-            message->value);
-        if (finished)
-            document.view_job.reset();
-    }
+    if (!document.view_job)
+        return false;
+    const ViewJobKind kind = document.view_job->kind;
+    const PollResult result = drain_messages(
+        document.view_job->handle.receiver,
+        [&](RowListEvent& message) { return apply_view_job_event(app, document, kind, message); });
+    if (result == PollResult::Pending)
+        return true;
+    document.view_job.reset();  // finished, or ended without a word: statuses stay
     return false;
 }
 
@@ -138,7 +148,7 @@ void update_logic(ViewerApp& app) {
     }
     if (pending.any())
         platform.request_repaint();
-    // Keyboard shortcuts: read and applied here once they exist.
+    apply_shortcuts(app, read_shortcuts());
 }
 
 }  // namespace ostrany

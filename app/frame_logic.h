@@ -3,7 +3,7 @@
 // for the next frame at once while work is pending. Draws nothing.
 #pragma once
 
-#include "app/viewer_app.h"
+#include "app/state/viewer_app.h"
 
 namespace ostrany {
 

@@ -104,7 +104,7 @@ int main() {
     const auto out = dir / "out.csv";
 
     auto source = *FileSource::open(path);
-    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source));
+    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
     const uint64_t rows = index->row_count();
     std::printf("file: %.2f GB, %llu rows\n", static_cast<double>(source->current_len()) / 1e9,
                 static_cast<unsigned long long>(rows));
@@ -125,7 +125,9 @@ int main() {
     const uint64_t picked = picks.size();
     ExportResult best_list;
     for (int run = 0; run < 3; ++run) {
-        auto r = run_export(source, index, {ExportRows::List{picks}}, out);
+        auto r = run_export(
+            source, index, {ExportRows::List{std::make_shared<const std::vector<uint64_t>>(picks)}},
+            out);
         if (run == 0 || r.seconds < best_list.seconds)
             best_list = r;
     }

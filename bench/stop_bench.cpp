@@ -100,7 +100,7 @@ void measure(const char* name, const std::shared_ptr<const FileSource>& source,
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     std::shared_ptr<const FileSource> source = *FileSource::open(bench::input("OSTRANY_BENCH_CSV"));
-    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source));
+    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
     const uint64_t rows = index->row_count();
     std::printf("file: %.2f GB, %llu rows\n", static_cast<double>(source->mapped_len()) / 1e9,
                 static_cast<unsigned long long>(rows));

@@ -29,14 +29,14 @@ namespace {
 
 constexpr std::array<bool, 256> QUOTE_TRIGGERS = [] {
     std::array<bool, 256> table{};
-    for (unsigned char c : {'"', ',', '\n', '\r'})
-        table[c] = true;
+    for (const char c : {'"', ',', '\n', '\r'})
+        table[static_cast<unsigned char>(c)] = true;
     return table;
 }();
 
 bool needs_quotes(std::string_view text) {
-    for (unsigned char c : text) {
-        if (QUOTE_TRIGGERS[c])
+    for (const char c : text) {
+        if (QUOTE_TRIGGERS[static_cast<unsigned char>(c)])
             return true;
     }
     return false;
@@ -389,7 +389,8 @@ BatchRows batch_rows(const ExportRows& rows, uint64_t k) {
     const size_t count = static_cast<size_t>(std::min(rows.total() - first, EXPORT_BATCH_ROWS));
     if (auto* range = std::get_if<ExportRows::Range>(&rows.value))
         return BatchRows{nullptr, range->start + first, count};
-    return BatchRows{std::get<ExportRows::List>(rows.value).rows.data() + first, 0, count};
+    // A list's batches exist only when it does: total() counts a missing list as empty.
+    return BatchRows{std::get<ExportRows::List>(rows.value).rows->data() + first, 0, count};
 }
 
 // Writes every batch in order. The next batch is rendered on the worker pool while this thread
@@ -429,7 +430,8 @@ bool names_the_source(const std::filesystem::path& path, const FileSource& sourc
 uint64_t ExportRows::total() const {
     if (auto* range = std::get_if<Range>(&value))
         return range->end > range->start ? range->end - range->start : 0;
-    return std::get<List>(value).rows.size();
+    const SharedRows& rows = std::get<List>(value).rows;
+    return rows ? rows->size() : 0;
 }
 
 std::string escape_csv_field(std::string_view text) {

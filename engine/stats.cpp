@@ -73,10 +73,10 @@ struct StatsBody {
     tbb::enumerable_thread_specific<StatsScratch>& scratch;
     StatsAccumulator acc;
 
-    StatsBody(const StatsColumn& column, const WorkPass<StatsEvent>& pass,
-              std::span<const WorkRange> ranges,
-              tbb::enumerable_thread_specific<StatsScratch>& scratch)
-        : column(column), pass(pass), ranges(ranges), scratch(scratch) {}
+    StatsBody(const StatsColumn& column_, const WorkPass<StatsEvent>& pass_,
+              std::span<const WorkRange> ranges_,
+              tbb::enumerable_thread_specific<StatsScratch>& scratch_)
+        : column(column_), pass(pass_), ranges(ranges_), scratch(scratch_) {}
     StatsBody(StatsBody& other, tbb::split)
         : StatsBody(other.column, other.pass, other.ranges, other.scratch) {}
 

@@ -5,10 +5,10 @@
 
 #include "app/frame_layout.h"
 #include "app/frame_logic.h"
-#include "app/icon.h"
-#include "app/settings.h"
 #include "app/shell/window_shell.h"
-#include "app/startup.h"
+#include "app/state/settings.h"
+#include "app/state/startup.h"
+#include "app/toolkit/icon.h"
 
 namespace ostrany {
 

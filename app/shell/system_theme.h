@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "app/platform.h"
+#include "app/toolkit/platform.h"
 
 namespace ostrany {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "app/gui.h"
-#include "app/icon.h"
+#include "app/toolkit/gui.h"
+#include "app/toolkit/icon.h"
 
 namespace ostrany {
 

@@ -38,9 +38,8 @@ TEST(FrameLogic, IndexingIsPolledWithRepaintsUntilDone) {
     EXPECT_EQ(viewer.app.document->index_progress, std::make_pair(uint64_t{30}, uint64_t{40}));
     EXPECT_EQ(viewer.ui.platform.repaint_requests, 1);
 
-    auto index = std::make_shared<RowIndex>();
-    index->starts = {0, 2};
-    index->data_end = 4;
+    const uint64_t starts[] = {0, 2};
+    auto index = std::make_shared<RowIndex>(RowIndex::from_starts(starts, 4));
     sender.send({IndexEvent::Done{index}});
     sender.send({IndexEvent::Progress{40, 40}});  // never read: the channel is left
     update_logic(viewer.app);
@@ -211,7 +210,7 @@ TEST(FrameLogic, ViewJobMessagesByKind) {
         document.search.matches = old_matches;
         document.search.current = 1;
         document.filter.status = earlier;
-        document.view_rows = std::vector<uint64_t>{1};
+        document.view_rows = test::shared_rows({1});
         document.sort = SortOrder{1, false};
 
         auto channel = make_channel<RowListEvent>();
@@ -230,7 +229,7 @@ TEST(FrameLogic, ViewJobMessagesByKind) {
         if (c.matches != old_matches) {
             EXPECT_EQ(document.search.current, 0u);
         }
-        EXPECT_EQ(document.view_rows, c.view_rows);
+        EXPECT_EQ(test::view_rows_of(document), c.view_rows);
         EXPECT_EQ(document.sort.has_value(), c.sort_kept);
         EXPECT_EQ(viewer.app.scroll_request, c.scroll);
         EXPECT_EQ(viewer.ui.platform.repaint_requests, c.repaints);

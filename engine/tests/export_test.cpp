@@ -39,7 +39,7 @@ struct Input {
 
 Input input_of(const std::filesystem::path& path) {
     auto source = open_source(path);
-    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source));
+    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
     return {std::move(source), std::move(index)};
 }
 
@@ -76,7 +76,7 @@ ExportRows range(uint64_t start, uint64_t end) {
     return {ExportRows::Range{start, end}};
 }
 ExportRows list(std::vector<uint64_t> rows) {
-    return {ExportRows::List{std::move(rows)}};
+    return {ExportRows::List{std::make_shared<const std::vector<uint64_t>>(std::move(rows))}};
 }
 
 TEST(EscapeCsvField, FormulaGuardAndQuoting) {
@@ -258,7 +258,7 @@ TEST(Export, ReadingTheExportBackGivesTheFields) {
         bytes.push_back(alphabet[rng() % sizeof alphabet]);
     const auto in = input_of(dir.write("in.csv", bytes));
     const uint64_t rows = in.index->row_count();
-    for (uint8_t separator : {',', ';'}) {
+    for (uint8_t separator : {uint8_t{','}, uint8_t{';'}}) {
         for (bool latin1 : {false, true}) {
             SCOPED_TRACE(testing::Message() << separator << " latin1 " << latin1);
             std::vector<uint64_t> picks;

@@ -100,7 +100,7 @@ class LineMaker {
     }
 
     void value(std::string& out, int depth) {
-        const uint32_t roll = rng_() % (depth > 3 ? 6 : 9);
+        const auto roll = rng_() % (depth > 3 ? 6u : 9u);
         switch (roll) {
             case 0:
                 out += pick(std::vector<std::string>{"true", "false", "null"});

@@ -114,7 +114,8 @@ TEST(Robustness, ExportReadsBackAsTheGuardedFields) {
             const uint64_t n = fuzz.below(2 * count + 2);
             for (uint64_t i = 0; i < n; ++i)
                 rows.push_back(fuzz.below(count + 3));
-            export_rows.value = ExportRows::List{rows};
+            export_rows.value =
+                ExportRows::List{std::make_shared<const std::vector<uint64_t>>(rows)};
         }
         std::optional<Fields> header;
         if (fuzz.chance(50)) {

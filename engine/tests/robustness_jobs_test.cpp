@@ -127,8 +127,10 @@ TEST(Robustness, JobsCancelledAtAnyMomentSendOneFinalMessage) {
                                             std::nullopt, std::nullopt, 0, false, cancel));
         row_jobs.push_back(spawn_sort(file.source, file.index, ',', 0, all, false, false, cancel));
         auto stats = spawn_column_stats(file.source, file.index, ',', 0, 0, false, cancel);
-        auto exported = spawn_export(file.source, file.index, ',', Fields{"n", "t"},
-                                     ExportRows{ExportRows::List{all}}, out, false, cancel);
+        auto exported = spawn_export(
+            file.source, file.index, ',', Fields{"n", "t"},
+            ExportRows{ExportRows::List{std::make_shared<const std::vector<uint64_t>>(all)}}, out,
+            false, cancel);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         cancel.cancel();
 
@@ -160,13 +162,14 @@ TEST(Robustness, JobsOnAFileChangedWhileTheyRun) {
     const auto path = file.source->path();
     const auto expect_invariants = [](const RowIndex& index) {
         if (index.row_count() == 0) {
-            EXPECT_EQ(index.data_end, 0u);
+            EXPECT_EQ(index.data_end(), 0u);
             return;
         }
-        EXPECT_EQ(index.starts[0], 0u);
-        for (size_t i = 1; i < index.starts.size(); ++i)
-            ASSERT_LT(index.starts[i - 1], index.starts[i]);
-        EXPECT_LT(index.starts.back(), index.data_end);
+        const auto starts = test::starts_of(index);
+        EXPECT_EQ(starts[0], 0u);
+        for (size_t i = 1; i < starts.size(); ++i)
+            ASSERT_LT(starts[i - 1], starts[i]);
+        EXPECT_LT(starts.back(), index.data_end());
     };
 
     std::atomic<bool> stop{false};
@@ -190,8 +193,8 @@ TEST(Robustness, JobsOnAFileChangedWhileTheyRun) {
     CancelFlag watch_cancel;
     auto [watch_sender, watch_receiver] = make_channel<WatchEvent>();
     std::thread watcher([&, sender = std::move(watch_sender)]() mutable {
-        file_watch_job(file.source, file.source->current_len(), watch_cancel, std::move(sender),
-                       std::chrono::milliseconds(2));
+        file_watch_job(file.source, ',', file.source->current_len(), watch_cancel,
+                       std::move(sender), std::chrono::milliseconds(2));
     });
 
     for (int round = 0; round < 3; ++round) {
@@ -199,11 +202,11 @@ TEST(Robustness, JobsOnAFileChangedWhileTheyRun) {
         if (!opened)
             continue;
         const std::shared_ptr<const FileSource> source = *opened;
-        auto indexer = spawn_default_indexer(source);
+        auto indexer = spawn_default_indexer(source, ',');
         const IndexedFile live{source,
-                               std::make_shared<const RowIndex>(build_index_quiet(*source))};
+                               std::make_shared<const RowIndex>(build_index_quiet(*source, ','))};
         expect_invariants(*live.index);
-        expect_invariants(read_preview(*source, PREVIEW_ROWS));
+        expect_invariants(read_preview(*source, ',', PREVIEW_ROWS));
         read_row_range(*source, *live.index, 0, 2000, ',', false);
         infer_column_kind(*source, *live.index, ',', 0, 1, false);
         std::vector<uint8_t> sample(SNIFF_SAMPLE_BYTES);

@@ -451,10 +451,10 @@ TEST(Robustness, LogFilterMatchesParsingEveryLine) {
             }
         }
         for (int k = 0; k < 6; ++k) {
-            const LogFormat format =
-                std::vector{LogFormat::Json, LogFormat::KeyValue, LogFormat::Plain}[k % 3];
+            const LogFormat format = std::vector{LogFormat::Json, LogFormat::KeyValue,
+                                                 LogFormat::Plain}[static_cast<size_t>(k % 3)];
             std::vector<uint8_t> levels;
-            for (uint8_t code : {0, 1, 2, 3, 4, 9}) {
+            for (const uint8_t code : std::array<uint8_t, 6>{0, 1, 2, 3, 4, 9}) {
                 if (fuzz.chance(30))
                     levels.push_back(code);
             }

@@ -10,21 +10,19 @@ using namespace robustness;
 Fields reference_split_text(std::string_view text, char32_t separator) {
     const auto chars = characters(text);
     Fields fields(1);
-    bool quoted = false;
+    auto state = test::ReferenceState::FieldStart;
     for (size_t i = 0; i < chars.size(); ++i) {
         const char32_t c = code_point(chars[i]);
-        if (c == U'"') {
-            if (quoted && i + 1 < chars.size() && chars[i + 1] == "\"") {
-                fields.back() += '"';
-                ++i;
-            } else {
-                quoted = !quoted;
-            }
-        } else if (c == separator && !quoted) {
+        // One character at a time, by the byte rule: a stand-in byte for all but '"' and the
+        // separator.
+        const char as_byte = c == U'"' ? '"' : c == separator ? ',' : 'x';
+        bool kept = false;
+        bool ends_field = false;
+        state = test::reference_step(state, as_byte, ',', kept, ends_field);
+        if (ends_field)
             fields.emplace_back();
-        } else {
+        else if (kept)
             fields.back() += chars[i];
-        }
     }
     return fields;
 }
@@ -84,18 +82,20 @@ TEST(Robustness, ReadersOnRandomBinaryFiles) {
         const auto path = dir.write("r" + std::to_string(round) + ".csv", bytes);
         const auto source = test::open_source(path);
         const RowIndex reference = reference_index(bytes);
-        const RowIndex index = build_index_quiet(*source);
-        ASSERT_EQ(index.starts, reference.starts);
-        ASSERT_EQ(index.data_end, reference.data_end);
-        for (const uint64_t chunk : {1, 7, 64, 4096}) {
+        const RowIndex index = build_index_quiet(*source, ',');
+        ASSERT_EQ(test::starts_of(index), test::starts_of(reference));
+        ASSERT_EQ(index.data_end(), reference.data_end());
+        for (const uint64_t chunk : {1u, 7u, 64u, 4096u}) {
             auto [sender, receiver] = make_channel<IndexEvent>();
-            EXPECT_EQ(build_index(*source, chunk, sender).starts, reference.starts);
+            EXPECT_EQ(test::starts_of(build_index(*source, ',', chunk, sender)),
+                      test::starts_of(reference));
         }
-        for (const uint64_t max_rows : {0, 1, 5, 1000}) {
-            const RowIndex preview = read_preview(*source, max_rows);
+        for (const uint64_t max_rows : {0u, 1u, 5u, 1000u}) {
+            const RowIndex preview = read_preview(*source, ',', max_rows);
             const size_t n = std::min<size_t>(max_rows, reference.row_count());
-            EXPECT_TRUE(std::equal(preview.starts.begin(), preview.starts.end(),
-                                   reference.starts.begin(), reference.starts.begin() + n));
+            const auto starts = test::starts_of(reference);
+            EXPECT_EQ(test::starts_of(preview),
+                      std::vector(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(n)));
             EXPECT_EQ(preview.row_count(), n);
         }
 

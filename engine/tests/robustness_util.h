@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <array>
 
 #include <algorithm>
 #include <atomic>
@@ -324,24 +325,7 @@ inline std::string reference_prepared(std::string_view bytes, const RowIndex& in
 
 // Fields of a row, unquoted, not decoded.
 inline Fields reference_split(std::string_view row, char separator) {
-    Fields fields(1);
-    bool quoted = false;
-    for (size_t i = 0; i < row.size(); ++i) {
-        const char c = row[i];
-        if (c == '"') {
-            if (quoted && i + 1 < row.size() && row[i + 1] == '"') {
-                fields.back() += '"';
-                ++i;
-            } else {
-                quoted = !quoted;
-            }
-        } else if (c == separator && !quoted) {
-            fields.emplace_back();
-        } else {
-            fields.back() += c;
-        }
-    }
-    return fields;
+    return test::reference_fields(row, separator);
 }
 
 inline Fields reference_decoded_fields(std::string_view row, char separator, bool latin1) {
@@ -559,8 +543,9 @@ inline Rows reference_file_search(std::string_view bytes, const RowIndex& index,
     }
     for (size_t at = hay.find(needle); at != std::string::npos;
          at = hay.find(needle, at + needle.size())) {
-        const auto it = std::upper_bound(index.starts.begin(), index.starts.end(), at);
-        const uint64_t row = static_cast<uint64_t>(it - index.starts.begin()) - 1;
+        const auto starts = test::starts_of(index);
+        const auto it = std::upper_bound(starts.begin(), starts.end(), at);
+        const uint64_t row = static_cast<uint64_t>(it - starts.begin()) - 1;
         if (rows.empty() || rows.back() != row)
             rows.push_back(row);
     }
@@ -622,12 +607,12 @@ inline void expect_stats(const ColumnStats& stats, const IndexedFile& file, char
         ++count;
         ++counts[*value];
         if (const auto v = reference_number(*value)) {
-            const auto keep = [](double old, double v, bool smaller) {
-                if (std::isnan(v))
+            const auto keep = [](double old, double candidate, bool smaller) {
+                if (std::isnan(candidate))
                     return old;
                 if (std::isnan(old))
-                    return v;
-                return (smaller ? v < old : v > old) ? v : old;
+                    return candidate;
+                return (smaller ? candidate < old : candidate > old) ? candidate : old;
             };
             min = numbers == 0 ? *v : keep(min, *v, true);
             max = numbers == 0 ? *v : keep(max, *v, false);

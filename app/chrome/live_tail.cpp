@@ -1,0 +1,7 @@
+#include "app/chrome/live_tail.h"
+
+namespace ostrany {
+
+void toggle_live_tail(ViewerApp&) {}
+
+}  // namespace ostrany

@@ -1,0 +1,121 @@
+#include "app/chrome/welcome.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/toolkit/style.h"
+
+namespace ostrany {
+
+namespace {
+
+constexpr const char* OPEN_LABEL = "Ouvrir un fichier… (⌘O)";
+constexpr const char* SAMPLE_LABEL = "Essayer avec un fichier d'exemple";
+constexpr const char* INVITATION = "Glissez un CSV, TSV ou fichier de log ici pour commencer.";
+constexpr const char* TIPS =
+    "⌘F pour chercher · ⌘L pour aller à une ligne · glisser-déposer pour ouvrir";
+
+// A child area filling the rest of the window, its cursor placed so that a block of
+// `content_height` sits in the middle, `lift` points higher.
+bool begin_centered_area(const char* id, float content_height, float lift) {
+    const ImVec2 size = ImGui::GetContentRegionAvail();
+    const bool shown = ImGui::BeginChild(
+        id, size, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground);
+    const float top = std::max(0.0f, (size.y - content_height) / 2.0f - lift);
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + top);
+    return shown;
+}
+
+void center_next_item(float width) {
+    const float avail = ImGui::GetContentRegionAvail().x;
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - width) / 2.0f));
+}
+
+void centered_text(const char* text, ImGuiCol color) {
+    center_next_item(ImGui::CalcTextSize(text).x);
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(color));
+    ImGui::TextUnformatted(text);
+    ImGui::PopStyleColor();
+}
+
+void vertical_space(float points) {
+    ImGui::Dummy(ImVec2(0, points));
+}
+
+float button_width(const char* label) {
+    return ImGui::CalcTextSize(label).x + ImGui::GetStyle().FramePadding.x * 2.0f;
+}
+
+void spinner(float size) {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(size, size));
+    const float radius = size / 2.0f - 2.0f;
+    const ImVec2 center(pos.x + size / 2.0f, pos.y + size / 2.0f);
+    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->PathArcTo(center, radius, start, start + IM_PI * 1.5f, 24);
+    draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), false, 2.0f);
+}
+
+}  // namespace
+
+Rgba open_button_fill(bool dark_mode) {
+    return scale_premultiplied(accent_color(dark_mode), dark_mode ? 0.45f : 0.18f);
+}
+
+WelcomeClicks welcome_buttons(const GuiContext& gui) {
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    center_next_item(button_width(OPEN_LABEL) + spacing + button_width(SAMPLE_LABEL));
+    WelcomeClicks clicks;
+    ImGui::PushStyleColor(ImGuiCol_Button,
+                          premultiplied_to_imgui(open_button_fill(active_style(gui).dark_mode)));
+    clicks.open_clicked = ImGui::Button(OPEN_LABEL);
+    ImGui::PopStyleColor();
+    ImGui::SameLine();
+    clicks.sample_clicked = ImGui::Button(SAMPLE_LABEL);
+    return clicks;
+}
+
+WelcomeClicks welcome_screen(const GuiContext& gui) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    ImGui::PushFont(gui.fonts.heading);
+    const float heading_height = ImGui::GetTextLineHeight();
+    ImGui::PopFont();
+    const float line = ImGui::GetTextLineHeight();
+    const float height = heading_height + 4 + line + 18 + ImGui::GetFrameHeight() + 20 + line +
+                         style.ItemSpacing.y * 7;
+
+    WelcomeClicks clicks;
+    if (begin_centered_area("welcome", height, 32.0f)) {
+        ImGui::PushFont(gui.fonts.heading);
+        centered_text("Ostrany", ImGuiCol_Text);
+        ImGui::PopFont();
+        vertical_space(4);
+        centered_text(INVITATION, ImGuiCol_TextDisabled);
+        vertical_space(18);
+        clicks = welcome_buttons(gui);
+        vertical_space(20);
+        centered_text(TIPS, ImGuiCol_TextDisabled);
+    }
+    ImGui::EndChild();
+    return clicks;
+}
+
+void indexing_notice() {
+    const float size = ImGui::GetFrameHeight();
+    const char* label = "Indexation en cours…";
+    const float height =
+        size + 6 + ImGui::GetTextLineHeight() + ImGui::GetStyle().ItemSpacing.y * 2;
+    if (begin_centered_area("indexing_notice", height, 0.0f)) {
+        center_next_item(size);
+        spinner(size);
+        vertical_space(6);
+        centered_text(label, ImGuiCol_Text);
+    }
+    ImGui::EndChild();
+}
+
+}  // namespace ostrany

@@ -1,0 +1,159 @@
+// The application object and its documents (one per tab), and the opening of files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/state/search_state.h"
+#include "app/state/settings.h"
+#include "app/toolkit/gui.h"
+#include "app/toolkit/platform.h"
+#include "engine/dialect.h"
+#include "engine/export.h"
+#include "engine/file_source.h"
+#include "engine/indexer.h"
+#include "engine/jobs.h"
+#include "engine/logs.h"
+#include "engine/watch.h"
+
+namespace ostrany {
+
+enum class ViewMode : uint8_t { Table = 0, Logs = 1 };
+
+// One-shot order for the central view.
+struct ScrollRequest {
+    struct Top {
+        friend bool operator==(const Top&, const Top&) = default;
+    };
+    struct Bottom {
+        friend bool operator==(const Bottom&, const Bottom&) = default;
+    };
+    struct ToRow {
+        uint64_t row = 0;  // a file row, centred
+        friend bool operator==(const ToRow&, const ToRow&) = default;
+    };
+    std::variant<Top, Bottom, ToRow> value;
+    friend bool operator==(const ScrollRequest&, const ScrollRequest&) = default;
+};
+
+// A change of the open file made by another program.
+enum class FileChange : uint8_t { Grown = 0, Replaced = 1, Truncated = 2 };
+
+struct IndexState {
+    struct Indexing {
+        Receiver<IndexEvent> events;
+        std::chrono::steady_clock::time_point started;
+    };
+    struct Ready {
+        std::shared_ptr<const RowIndex> index;
+        double elapsed_ms = 0;
+    };
+    std::variant<Indexing, Ready> value;
+};
+
+enum class ViewJobKind : uint8_t { Search = 0, Filter = 1, Sort = 2 };
+
+// The document's one running search, filter or sort.
+struct ViewJob {
+    JobHandle<RowListEvent> handle;
+    ViewJobKind kind = ViewJobKind::Search;
+};
+
+struct SortOrder {
+    size_t column = 0;
+    bool ascending = true;
+    friend bool operator==(const SortOrder&, const SortOrder&) = default;
+};
+
+// The SQL window of one document.
+struct SqlWindowState {
+    bool open = false;
+};
+
+struct GotoLineState {
+    bool open = false;
+    std::string text;
+};
+
+struct ReinterpretState {
+    bool open = false;
+    uint8_t separator = 0;
+    bool has_header = false;
+};
+
+// One open file: one tab.
+struct Document {
+    std::filesystem::path path;
+    std::shared_ptr<const FileSource> file;
+    uint64_t file_len = 0;  // mapped length at open
+    double open_ms = 0;     // from the start of open_file to the end of the preview
+    bool has_header = true;
+    bool latin1 = false;
+    uint8_t separator = ',';
+    LogFormat log_format = LogFormat::Plain;
+    ViewMode view_mode = ViewMode::Table;
+    RowIndex preview;
+    IndexState index;
+    std::pair<uint64_t, uint64_t> index_progress;  // bytes processed, total bytes
+    SearchState search;
+    FilterState filter;
+    LogFilter log_filter;
+    SharedRows view_rows;  // null: all rows; shared so that a job takes it without a copy
+    std::optional<SortOrder> sort;
+    std::optional<ViewJob> view_job;
+    std::optional<JobHandle<ExportEvent>> export_job;
+    std::optional<std::string> status_message;      // export progress or outcome
+    std::optional<JobHandle<WatchEvent>> tail_job;  // live tail is on while it is set
+    bool follow_tail = true;
+    std::optional<uint64_t> selected_row;
+    std::optional<FileChange> change_banner;
+    std::optional<FileChange> dismissed_change;
+    SqlWindowState sql;
+};
+
+struct ViewerApp {
+    GuiContext* gui = nullptr;  // the toolkit context the window shell created the app with
+    std::optional<Document> document;
+    std::vector<Document> tabs;  // parked, in tab-bar order after the active one
+    AppConfig config;
+    std::optional<std::string> error_message;
+    std::optional<ScrollRequest> scroll_request;
+    bool focus_search = false;
+    bool show_onboarding = true;
+    GotoLineState goto_line;
+    ReinterpretState reinterpret;
+    std::optional<std::string> value_viewer;
+};
+
+// Opens `path` into the active slot; on failure only `error_message` changes.
+void open_file(ViewerApp& app, std::filesystem::path path);
+// The open dialog, then a new tab for the chosen file.
+void open_in_new_tab(ViewerApp& app);
+// Reads the document's rows again with another separator: row boundaries depend on it, since a
+// quote opens a quoted field only after a separator. The preview is replaced at once and the
+// full index comes from a new indexing job; row numbers from the old index no longer hold.
+void reindex_document(Document& document, uint8_t separator);
+// Sets the live-tail job's cancel flag, if any, and empties its slot.
+void stop_live_tail(Document& document);
+// Moves the active document, its live tail stopped, to the end of the parked tabs.
+void park_active_document(ViewerApp& app);
+// The name shown for a document: the path's final component, else the whole path.
+std::string file_label(const std::filesystem::path& path);
+// The files dropped on the window in this frame.
+std::vector<DroppedFile> take_dropped_files(const GuiContext& gui);
+
+// The native open dialog with the filter "CSV / TSV / logs"; nothing when cancelled.
+std::optional<std::filesystem::path> show_open_dialog(const ViewerApp& app);
+// Milliseconds from `start` to now; 0 should the clock have gone backwards.
+double elapsed_ms(std::chrono::steady_clock::time_point start);
+// Logs for a final component whose extension is "log" in any case, else Table.
+ViewMode view_mode_for(const std::filesystem::path& path);
+
+}  // namespace ostrany

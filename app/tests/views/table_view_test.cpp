@@ -1,0 +1,294 @@
+#include "app/views/table_view.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/tests/viewer_harness.h"
+
+namespace ostrany {
+namespace {
+
+using Rows = std::vector<uint64_t>;
+
+// Opens `bytes` as data.csv and draws until its index is ready and the columns are sized.
+void open_indexed(test::ViewerHarness& viewer, std::string_view bytes) {
+    open_file(viewer.app, viewer.write("data.csv", bytes));
+    viewer.frames_until_indexed();
+    viewer.ui.frames(3);
+}
+
+void frames_until_view_job_done(test::ViewerHarness& viewer) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (viewer.app.document->view_job) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the view job did not finish");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        viewer.ui.frame();
+    }
+    viewer.ui.frame();
+}
+
+bool is_row_number(std::string_view label) {
+    return !label.empty() && std::all_of(label.begin(), label.end(),
+                                         [](char c) { return (c >= '0' && c <= '9') || c == ' '; });
+}
+
+// Row numbers shown above and below the row numbered `label` in the last frame.
+std::pair<int, int> rows_around(const test::UiHarness& ui, std::string_view label) {
+    const LoggedItem& target = ui.get(label);
+    int above = 0;
+    int below = 0;
+    for (const auto& item : ui.items()) {
+        if (item.id == 0 || item.id == target.id || item.rect.Min.x != target.rect.Min.x ||
+            !is_row_number(item.label))
+            continue;
+        ++(item.rect.Min.y < target.rect.Min.y ? above : below);
+    }
+    return {above, below};
+}
+
+bool indexing_notice_shown() {
+    for (ImGuiWindow* window : GImGui->Windows) {
+        if (window->Active &&
+            std::string_view(window->Name).find("/indexing_notice_") != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+std::string numbered_rows(uint64_t count) {
+    std::string text = "n\n";
+    for (uint64_t i = 1; i <= count; ++i)
+        text += std::to_string(i) + "\n";
+    return text;
+}
+
+TEST(TableView, FirstGridRowIsTheLineAfterTheHeader) {
+    test::ViewerHarness viewer;
+    open_indexed(viewer, "a,b\nw,10\ny,20\n");
+    EXPECT_NE(viewer.ui.find("a"), nullptr);
+    EXPECT_NE(viewer.ui.find("2"), nullptr);
+    EXPECT_NE(viewer.ui.find("3"), nullptr);
+    EXPECT_EQ(viewer.ui.find("1"), nullptr);  // the header line is shown only as names
+    EXPECT_LT(viewer.ui.get("a").rect.Max.y, viewer.ui.get("2").rect.Min.y);
+
+    viewer.app.document->has_header = false;
+    viewer.ui.frames(2);
+    EXPECT_NE(viewer.ui.find("1"), nullptr);
+    EXPECT_NE(viewer.ui.find("Colonne 1"), nullptr);
+    // "a" is now a cell of row 1.
+    EXPECT_NEAR(viewer.ui.get("a").rect.GetCenter().y, viewer.ui.get("1").rect.GetCenter().y, 1);
+}
+
+TEST(TableView, RowNumbersGroupThousands) {
+    test::ViewerHarness viewer;
+    std::string text;
+    for (int i = 0; i < 1'234'567; ++i)
+        text += "x\n";
+    open_indexed(viewer, text);
+    viewer.app.document->has_header = false;
+    viewer.app.scroll_request = ScrollRequest{ScrollRequest::ToRow{999}};
+    viewer.ui.frames(2);
+    EXPECT_NE(viewer.ui.find("1 000"), nullptr);
+    viewer.app.scroll_request = ScrollRequest{ScrollRequest::ToRow{1'234'566}};
+    viewer.ui.frames(2);
+    EXPECT_NE(viewer.ui.find("1 234 567"), nullptr);
+}
+
+TEST(TableView, HeaderClicksCycleTheSortAndItsIndicator) {
+    test::ViewerHarness viewer;
+    open_indexed(viewer, "id,montant,nom\n1,30,c\n2,10,a\n3,20,b\n");
+    EXPECT_NE(viewer.ui.find("# montant"), nullptr);
+
+    viewer.ui.click("# montant");
+    EXPECT_EQ(viewer.app.document->sort, (SortOrder{1, true}));
+    frames_until_view_job_done(viewer);
+    EXPECT_EQ(test::view_rows_of(*viewer.app.document), (Rows{2, 3, 1}));
+    ASSERT_NE(viewer.ui.find("# montant ▲"), nullptr);
+
+    viewer.ui.click("# montant ▲");
+    frames_until_view_job_done(viewer);
+    EXPECT_EQ(viewer.app.document->sort, (SortOrder{1, false}));
+    EXPECT_EQ(test::view_rows_of(*viewer.app.document), (Rows{1, 3, 2}));
+    ASSERT_NE(viewer.ui.find("# montant ▼"), nullptr);
+
+    viewer.ui.click("# montant ▼");
+    frames_until_view_job_done(viewer);
+    EXPECT_EQ(viewer.app.document->sort, (SortOrder{1, true}));
+
+    viewer.ui.click("nom");
+    frames_until_view_job_done(viewer);
+    EXPECT_EQ(viewer.app.document->sort, (SortOrder{2, true}));
+    EXPECT_EQ(test::view_rows_of(*viewer.app.document), (Rows{2, 3, 1}));
+    EXPECT_NE(viewer.ui.find("nom ▲"), nullptr);
+    EXPECT_NE(viewer.ui.find("# montant"), nullptr);
+}
+
+TEST(TableView, HeaderSortsOnlyTheFilteredRows) {
+    test::ViewerHarness viewer;
+    open_indexed(viewer, "id,montant\n1,30\n2,10\n3,20\n4,5\n");
+    viewer.app.document->view_rows = test::shared_rows({3, 1});
+    viewer.ui.frame();
+    viewer.ui.click("# montant");
+    frames_until_view_job_done(viewer);
+    EXPECT_EQ(test::view_rows_of(*viewer.app.document), (Rows{3, 1}));
+    viewer.ui.click("# montant ▲");
+    frames_until_view_job_done(viewer);
+    EXPECT_EQ(test::view_rows_of(*viewer.app.document), (Rows{1, 3}));
+}
+
+TEST(TableView, HeaderClickWhileIndexingDoesNothing) {
+    test::ViewerHarness viewer;
+    open_file(viewer.app, viewer.write("data.csv", "id,montant\n1,30\n2,10\n"));
+    auto [sender, receiver] = make_channel<IndexEvent>();  // an indexing that never ends
+    viewer.app.document->index.value =
+        IndexState::Indexing{std::move(receiver), std::chrono::steady_clock::now()};
+    viewer.ui.frames(3);
+    viewer.ui.click("# montant");
+    EXPECT_FALSE(viewer.app.document->view_job.has_value());
+    EXPECT_FALSE(viewer.app.document->sort.has_value());
+    EXPECT_NE(viewer.ui.find("# montant"), nullptr);
+}
+
+TEST(TableView, ScrollTargets) {
+    const Rows list{5, 9, 12};
+    const TableRows with_list{&list, 1, 3};
+    const TableRows all_rows{nullptr, 1, 100};
+    const auto to_row = [](uint64_t row) { return ScrollRequest{ScrollRequest::ToRow{row}}; };
+    EXPECT_EQ(table_scroll_target(to_row(9), with_list), (ScrollTarget{1, ScrollAlign::Center}));
+    EXPECT_EQ(table_scroll_target(to_row(10), with_list), std::nullopt);  // hidden by the filter
+    EXPECT_EQ(table_scroll_target(to_row(0), all_rows), std::nullopt);    // the header row
+    EXPECT_EQ(table_scroll_target(to_row(1), all_rows), (ScrollTarget{0, ScrollAlign::Center}));
+    EXPECT_EQ(table_scroll_target(to_row(500), all_rows),
+              (ScrollTarget{499, ScrollAlign::Center}));  // the grid keeps it to the last row
+    EXPECT_EQ(table_scroll_target(ScrollRequest{ScrollRequest::Top{}}, all_rows),
+              (ScrollTarget{0, ScrollAlign::Top}));
+    EXPECT_EQ(table_scroll_target(ScrollRequest{ScrollRequest::Bottom{}}, all_rows),
+              (ScrollTarget{99, ScrollAlign::Bottom}));
+    EXPECT_EQ(table_scroll_target(ScrollRequest{ScrollRequest::Bottom{}}, TableRows{nullptr, 1, 0}),
+              (ScrollTarget{0, ScrollAlign::Bottom}));
+}
+
+TEST(TableView, ToRowCentresTheRowAndIsConsumed) {
+    test::ViewerHarness viewer;
+    open_indexed(viewer, numbered_rows(1000));
+
+    viewer.app.scroll_request = ScrollRequest{ScrollRequest::ToRow{500}};
+    viewer.ui.frame();
+    EXPECT_FALSE(viewer.app.scroll_request.has_value());
+    const auto [above, below] = rows_around(viewer.ui, "501");
+    EXPECT_GE(above, 5);
+    EXPECT_LE(std::abs(above - below), 2);
+
+    // The header row and a row past the end.
+    viewer.app.scroll_request = ScrollRequest{ScrollRequest::ToRow{0}};
+    viewer.ui.frame();
+    EXPECT_FALSE(viewer.app.scroll_request.has_value());
+    EXPECT_NE(viewer.ui.find("501"), nullptr);
+    viewer.app.scroll_request = ScrollRequest{ScrollRequest::ToRow{5000}};
+    viewer.ui.frame();
+    EXPECT_EQ(rows_around(viewer.ui, "1 001").second, 0);
+
+    // With a view list: its position in the list; a row the list hides does not scroll.
+    Rows even;
+    for (uint64_t row = 2; row <= 1000; row += 2)
+        even.push_back(row);
+    viewer.app.document->view_rows = test::shared_rows(even);
+    viewer.app.scroll_request = ScrollRequest{ScrollRequest::ToRow{600}};
+    viewer.ui.frame();
+    const auto [list_above, list_below] = rows_around(viewer.ui, "601");
+    EXPECT_GE(list_above, 5);
+    EXPECT_LE(std::abs(list_above - list_below), 2);
+    viewer.app.scroll_request = ScrollRequest{ScrollRequest::ToRow{601}};
+    viewer.ui.frame();
+    EXPECT_FALSE(viewer.app.scroll_request.has_value());
+    EXPECT_EQ(rows_around(viewer.ui, "601"), std::make_pair(list_above, list_below));
+}
+
+TEST(TableView, IndexingNoticeKeepsTheScrollRequestForTheGrid) {
+    test::ViewerHarness viewer;
+    open_indexed(viewer, numbered_rows(300));
+    const auto ready = std::get<IndexState::Ready>(viewer.app.document->index.value);
+    auto [sender, receiver] = make_channel<IndexEvent>();
+    viewer.app.document->index.value =
+        IndexState::Indexing{std::move(receiver), std::chrono::steady_clock::now()};
+    viewer.app.document->preview = RowIndex{};  // nothing to show yet
+
+    viewer.app.scroll_request = ScrollRequest{ScrollRequest::Bottom{}};
+    viewer.ui.frames(2);
+    EXPECT_TRUE(indexing_notice_shown());
+    EXPECT_TRUE(viewer.app.scroll_request.has_value());
+
+    sender.send({IndexEvent::Done{ready.index}});
+    viewer.ui.frame();
+    EXPECT_FALSE(indexing_notice_shown());
+    EXPECT_FALSE(viewer.app.scroll_request.has_value());
+    EXPECT_EQ(rows_around(viewer.ui, "301").second, 0);
+}
+
+TEST(TableView, EmptyFileAndHeaderOnlyFileShowTheirHeaders) {
+    {
+        test::ViewerHarness viewer;
+        open_indexed(viewer, "");
+        EXPECT_FALSE(indexing_notice_shown());
+        EXPECT_NE(viewer.ui.find("#"), nullptr);
+        for (const auto& item : viewer.ui.items())
+            EXPECT_FALSE(is_row_number(item.label)) << item.label;
+    }
+    {
+        test::ViewerHarness viewer;
+        open_indexed(viewer, "alpha,beta\n");
+        EXPECT_NE(viewer.ui.find("alpha"), nullptr);
+        EXPECT_NE(viewer.ui.find("beta"), nullptr);
+        for (const auto& item : viewer.ui.items())
+            EXPECT_FALSE(is_row_number(item.label)) << item.label;
+    }
+}
+
+TEST(TableView, ShortRowsShowEmptyCellsAndExtraFieldsAreNotShown) {
+    test::ViewerHarness viewer;
+    open_indexed(viewer, "a,b,c\nonly\nk,l,m,extra\n");
+    EXPECT_NE(viewer.ui.find("only"), nullptr);
+    EXPECT_NE(viewer.ui.find("m"), nullptr);
+    EXPECT_EQ(viewer.ui.find("extra"), nullptr);
+}
+
+TEST(TableView, NumberColumnsHugTheRightEdge) {
+    test::ViewerHarness viewer;
+    open_indexed(viewer, "n,t\n1,x\n22222,yyyyy\n");
+    EXPECT_EQ(viewer.ui.get("1").rect.Max.x, viewer.ui.get("22222").rect.Max.x);
+    EXPECT_LT(viewer.ui.get("1").rect.Min.x, viewer.ui.get("22222").rect.Max.x);
+    EXPECT_EQ(viewer.ui.get("x").rect.Min.x, viewer.ui.get("yyyyy").rect.Min.x);
+}
+
+TEST(TableView, LongFieldIsCutAndOpensInFullWithoutSelecting) {
+    test::ViewerHarness viewer;
+    const std::string long_text(3000, 'z');
+    open_indexed(viewer, "id,text\n1," + long_text + "\n");
+    const LoggedItem& cell = viewer.ui.get(long_text);
+    EXPECT_LE(cell.rect.GetWidth(), 400.0f);
+    viewer.ui.hover(long_text);
+    const ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_NE(tooltip, nullptr);
+    EXPECT_TRUE(tooltip->Active);
+    viewer.ui.click(long_text);
+    EXPECT_EQ(viewer.app.value_viewer, long_text);
+    EXPECT_FALSE(viewer.app.document->selected_row.has_value());
+}
+
+TEST(TableView, RowNumberClickSelectsAndTheSelectionFollowsTheSort) {
+    test::ViewerHarness viewer;
+    open_indexed(viewer, "id,montant\na,30\nb,10\nc,20\n");
+    viewer.ui.click("3");
+    EXPECT_EQ(viewer.app.document->selected_row, 2u);
+    viewer.ui.click("3");  // clicking it again keeps it
+    EXPECT_EQ(viewer.app.document->selected_row, 2u);
+    viewer.ui.click("# montant");
+    frames_until_view_job_done(viewer);
+    EXPECT_EQ(viewer.app.document->selected_row, 2u);
+    EXPECT_EQ(test::view_rows_of(*viewer.app.document), (Rows{2, 3, 1}));
+}
+
+}  // namespace
+}  // namespace ostrany

@@ -1,0 +1,72 @@
+#include "app/toolkit/widgets.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <string>
+
+namespace ostrany {
+
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes)
+        return text;
+    size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+bool text_selectable(std::string_view text, bool selected) {
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    // Where Selectable would put its label: on the line's text baseline.
+    const ImVec2 text_pos = ImGui::GetCursorScreenPos() +
+                            ImVec2(0, ImGui::GetCurrentWindow()->DC.CurrLineTextBaseOffset);
+    const ImVec2 size = ImGui::CalcTextSize(begin, end, false);
+    const bool clicked = ImGui::Selectable("##text", selected, 0, size);
+    ImGui::GetWindowDrawList()->AddText(text_pos, ImGui::GetColorU32(ImGuiCol_Text), begin, end);
+    // Tests find the item by its text.
+    ImGuiContext& g = *GImGui;
+    if (g.TestEngineHookItems) {
+        const std::string label(text);
+        IMGUI_TEST_ENGINE_ITEM_INFO(g.LastItemData.ID, label.c_str(), g.LastItemData.StatusFlags);
+    }
+    return clicked;
+}
+
+void hover_text(const char* text) {
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("%s", text);
+}
+
+void label(std::string_view text) {
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    ImGui::TextUnformatted(begin, end);
+    describe_item(ImGui::GetID(begin, end), text);
+}
+
+void strong_label(std::string_view text) {
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImVec2 pos(window->DC.CursorPos.x,
+                     window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
+    const ImVec2 size = ImGui::CalcTextSize(begin, end) + ImVec2(1, 0);
+    ImGui::ItemSize(size, 0.0f);
+    if (!ImGui::ItemAdd(ImRect(pos, pos + size), 0))
+        return;
+    ImGui::RenderText(pos, begin, end, false);
+    ImGui::RenderText(pos + ImVec2(1, 0), begin, end, false);
+    describe_item(ImGui::GetID(begin, end), text);
+}
+
+void describe_item(ImGuiID id, std::string_view text) {
+    ImGuiContext& g = *GImGui;
+    if (g.TestEngineHookItems) {
+        const std::string label(text);
+        IMGUI_TEST_ENGINE_ITEM_INFO(id, label.c_str(), g.LastItemData.StatusFlags);
+    }
+}
+
+}  // namespace ostrany

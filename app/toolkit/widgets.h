@@ -1,0 +1,29 @@
+// Small widgets over ImGui for text that comes from files: ImGui reads "##" in a label as the
+// start of an identifier and '%' in a format, so such text is drawn as it is instead.
+#pragma once
+
+#include <imgui.h>
+
+#include <string_view>
+
+namespace ostrany {
+
+// A selectable exactly as wide as `text`; true when clicked. The caller pushes a unique id.
+bool text_selectable(std::string_view text, bool selected);
+
+// The hover text of the last item.
+void hover_text(const char* text);
+
+// A line of text, as it is.
+void label(std::string_view text);
+// A line of text drawn a second time one point to the right: ImGui has a single weight.
+void strong_label(std::string_view text);
+
+// The first `max_bytes` of UTF-8 `text` or less, cut at a character boundary.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+
+// Names the last item added, `id` (or a label's own identifier), by `text` for the headless
+// tests, which find items by their text; nothing happens unless a test records items.
+void describe_item(ImGuiID id, std::string_view text);
+
+}  // namespace ostrany

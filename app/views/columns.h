@@ -1,0 +1,31 @@
+// The names and kinds of a document's columns, and numbers grouped by thousands, shared by the
+// views, the toolbar, the panels and the export.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/state/viewer_app.h"
+#include "engine/dialect.h"
+#include "engine/indexer.h"
+
+namespace ostrany {
+
+// The RowIndex the views read through: the finished index, else the preview.
+const RowIndex& index_in_use(const Document& document);
+
+// The fields of row 0 with a header row, else "Colonne 1" … "Colonne k" for its k fields; empty
+// when there is no row.
+std::vector<std::string> column_names(const Document& document);
+// "Colonne {first}" … "Colonne {last}"; empty when last < first.
+std::vector<std::string> default_column_names(uint64_t first, uint64_t last);
+// The kind of one column, sampled without the header row in the Table view.
+ColumnKind column_kind(const Document& document, size_t column);
+std::vector<ColumnKind> column_kinds(const Document& document, size_t start, size_t end);
+
+// 1234567 -> "1 234 567".
+std::string format_thousands(uint64_t n);
+
+}  // namespace ostrany

@@ -1,0 +1,329 @@
+#include "app/views/table_view.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "app/chrome/toolbar.h"
+#include "app/chrome/welcome.h"
+#include "app/state/sample_file.h"
+#include "app/toolkit/widgets.h"
+#include "app/views/columns.h"
+#include "engine/rows.h"
+#include "engine/sort.h"
+
+namespace ostrany {
+
+namespace {
+
+constexpr GridOptions GRID_OPTIONS{26.0f, 22.0f, true};
+// A cell shows one line of its field; longer fields are cut before they are measured, so that a
+// huge field costs no more than a short one.
+constexpr size_t CELL_TEXT_MAX_BYTES = 1024;
+constexpr size_t TOOLTIP_MAX_BYTES = 2000;
+constexpr float TOOLTIP_WIDTH = 600.0f;
+
+// What a cell draws of its field: its first line, "…" added when anything was left out.
+bool cell_display(std::string_view field, std::string& out) {
+    std::string_view line = field.substr(0, field.find_first_of("\r\n"));
+    line = utf8_prefix(line, CELL_TEXT_MAX_BYTES);
+    out.assign(line);
+    const bool cut = line.size() < field.size();
+    if (cut)
+        out += "…";
+    return cut;
+}
+
+void tooltip_text(std::string_view text, ImFont* font) {
+    const std::string_view shown = utf8_prefix(text, TOOLTIP_MAX_BYTES);
+    ImGui::BeginTooltip();
+    ImGui::PushFont(font);
+    ImGui::PushTextWrapPos(TOOLTIP_WIDTH);
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+    if (shown.size() < text.size())
+        ImGui::TextUnformatted("…");
+    ImGui::PopTextWrapPos();
+    ImGui::PopFont();
+    ImGui::EndTooltip();
+}
+
+float centred_text_y(const ImRect& rect) {
+    return rect.Min.y + std::floor((rect.GetHeight() - ImGui::GetFontSize()) / 2.0f);
+}
+
+std::vector<GridColumn> table_columns(size_t data_columns) {
+    std::vector<GridColumn> columns;
+    columns.reserve(data_columns + 1);
+    columns.push_back(GridColumn{100.0f, 50.0f, FLT_MAX, false, ColumnFit::Grow});
+    columns.resize(data_columns + 1, GridColumn{100.0f, 80.0f, 400.0f, true, ColumnFit::Once});
+    return columns;
+}
+
+const char* kind_marker(ColumnKind kind) {
+    switch (kind) {
+        case ColumnKind::Number:
+            return "# ";
+        case ColumnKind::Date:
+            return "📅 ";
+        case ColumnKind::Bool:
+            return "✓ ";
+        case ColumnKind::Text:
+            break;
+    }
+    return "";
+}
+
+bool is_indexing(const Document& document) {
+    return std::holds_alternative<IndexState::Indexing>(document.index.value);
+}
+
+void welcome(ViewerApp& app) {
+    const WelcomeClicks clicks = welcome_screen(*app.gui);
+    if (clicks.open_clicked)
+        open_file_from_dialog(app);
+    if (clicks.sample_clicked)
+        open_sample_file(app);
+}
+
+void apply_clicks(ViewerApp& app, TableClicks& clicks) {
+    Document& document = *app.document;
+    if (clicks.selected_row)
+        document.selected_row = clicks.selected_row;
+    if (clicks.sort_column)
+        start_sort(document, *clicks.sort_column);
+    if (clicks.cell_text)
+        app.value_viewer = std::move(clicks.cell_text);
+}
+
+}  // namespace
+
+TableRows table_rows_of(const Document& document) {
+    TableRows rows;
+    rows.first_data_row = document.has_header ? 1 : 0;
+    if (document.view_rows) {
+        rows.view_rows = document.view_rows.get();
+        rows.count = document.view_rows->size();
+    } else {
+        const uint64_t count = index_in_use(document).row_count();
+        rows.count = count > rows.first_data_row ? count - rows.first_data_row : 0;
+    }
+    return rows;
+}
+
+std::optional<ScrollTarget> table_scroll_target(const ScrollRequest& request,
+                                                const TableRows& rows) {
+    if (std::holds_alternative<ScrollRequest::Top>(request.value))
+        return ScrollTarget{0, ScrollAlign::Top};
+    if (std::holds_alternative<ScrollRequest::Bottom>(request.value))
+        return ScrollTarget{rows.count > 0 ? rows.count - 1 : 0, ScrollAlign::Bottom};
+    const uint64_t row = std::get<ScrollRequest::ToRow>(request.value).row;
+    if (rows.view_rows) {
+        const auto found = std::find(rows.view_rows->begin(), rows.view_rows->end(), row);
+        if (found == rows.view_rows->end())
+            return std::nullopt;
+        return ScrollTarget{static_cast<uint64_t>(found - rows.view_rows->begin()),
+                            ScrollAlign::Center};
+    }
+    if (row < rows.first_data_row)
+        return std::nullopt;
+    return ScrollTarget{row - rows.first_data_row, ScrollAlign::Center};
+}
+
+std::string header_label(ColumnKind kind, std::string_view name,
+                         const std::optional<SortOrder>& sort, size_t column) {
+    std::string label = kind_marker(kind);
+    label += name;
+    if (sort && sort->column == column)
+        label += sort->ascending ? " ▲" : " ▼";
+    return label;
+}
+
+void row_number_header_cell(DataGrid& grid) {
+    if (!grid.header_cell(0))
+        return;
+    const char* text = "#";
+    const ImRect content = grid.content_rect();
+    const ImVec2 pos(content.Min.x, centred_text_y(content));
+    ImGui::RenderText(pos, text);  // strong: drawn twice, one point apart
+    ImGui::RenderText(pos + ImVec2(1, 0), text);
+    const float width = ImGui::CalcTextSize(text).x + 1;
+    grid.fit_content(width);
+    if (ImGui::ItemAdd(ImRect(pos, pos + ImVec2(width, ImGui::GetFontSize())), 0))
+        describe_item(ImGui::GetID(text), text);
+}
+
+bool row_number_cell(DataGrid& grid, uint64_t file_row, bool selected) {
+    if (!grid.cell(0))
+        return false;
+    const std::string text = format_thousands(file_row + 1);
+    const float pad = ImGui::GetStyle().FramePadding.x / 2.0f;
+    const float width = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + 2 * pad;
+    grid.fit_content(width);
+    const ImRect content = grid.content_rect();
+    const ImRect cell = grid.cell_rect();
+    const ImRect frame(content.Min.x, cell.Min.y + 1, content.Min.x + width, cell.Max.y - 1);
+    const ImGuiID id = grid.add_item(frame);
+    if (id == 0)
+        return false;
+    bool hovered = false;
+    bool held = false;
+    const bool clicked = ImGui::ButtonBehavior(frame, id, &hovered, &held);
+    if (selected || hovered) {
+        const ImGuiCol colour = held      ? ImGuiCol_HeaderActive
+                                : hovered ? ImGuiCol_HeaderHovered
+                                          : ImGuiCol_Header;
+        ImGui::GetWindowDrawList()->AddRectFilled(frame.Min, frame.Max, ImGui::GetColorU32(colour),
+                                                  ImGui::GetStyle().FrameRounding);
+    }
+    ImGui::RenderText(ImVec2(frame.Min.x + pad, centred_text_y(cell)), text.data(),
+                      text.data() + text.size(), false);
+    describe_item(id, text);
+    return clicked;
+}
+
+bool table_header_cell(DataGrid& grid, size_t column, std::string_view label) {
+    if (!grid.header_cell(column + 1))
+        return false;
+    const char* begin = label.data();
+    const char* end = label.data() + label.size();
+    // Sized with room for a sort indicator, which a click adds later.
+    grid.fit_content(ImGui::CalcTextSize(begin, end).x + ImGui::CalcTextSize(" ▼").x);
+    const ImRect cell = grid.cell_rect();
+    const ImGuiID id = grid.add_item(cell);
+    if (id == 0)
+        return false;
+    bool hovered = false;
+    bool held = false;
+    const bool clicked = ImGui::ButtonBehavior(cell, id, &hovered, &held);
+    if (hovered || held) {
+        ImGui::GetWindowDrawList()->AddRectFilled(
+            cell.Min, cell.Max,
+            ImGui::GetColorU32(held ? ImGuiCol_HeaderActive : ImGuiCol_HeaderHovered));
+    }
+    ImGui::RenderText(ImVec2(grid.content_rect().Min.x, centred_text_y(cell)), begin, end, false);
+    describe_item(id, label);
+    return clicked;
+}
+
+bool table_cell(DataGrid& grid, const GuiContext& gui, size_t column, ColumnKind kind,
+                const std::string* field) {
+    if (field == nullptr || !grid.cell(column + 1))
+        return false;
+    static std::string shown;  // reused from cell to cell
+    const bool cut_short = cell_display(*field, shown);
+    const char* begin = shown.data();
+    const char* end = shown.data() + shown.size();
+
+    ImGui::PushFont(gui.fonts.mono);
+    const ImVec2 size = ImGui::CalcTextSize(begin, end);
+    grid.fit_content(size.x);
+    bool clicked = false;
+    if (grid.visible()) {
+        const ImRect content = grid.content_rect();
+        const bool fits = size.x <= content.GetWidth();
+        const float x = kind == ColumnKind::Number && fits ? content.Max.x - size.x : content.Min.x;
+        const float y = centred_text_y(content);
+        const ImRect text_rect(x, y, x + std::min(size.x, content.GetWidth()), y + size.y);
+        if (const ImGuiID id = grid.add_item(text_rect)) {
+            bool hovered = false;
+            bool held = false;
+            clicked = ImGui::ButtonBehavior(text_rect, id, &hovered, &held);
+            if (fits)
+                ImGui::RenderText(text_rect.Min, begin, end, false);
+            else
+                ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), text_rect.Min,
+                                          ImVec2(content.Max.x, text_rect.Max.y), content.Max.x,
+                                          content.Max.x, begin, end, &size);
+            if (hovered && (cut_short || !fits))
+                tooltip_text(*field, gui.fonts.mono);
+            describe_item(id, *field);
+        }
+    }
+    ImGui::PopFont();
+    return clicked;
+}
+
+void table_rows(DataGrid& grid, const GuiContext& gui, const Document& document,
+                const TableRows& rows, std::span<const ColumnKind> kinds, TableClicks& clicks) {
+    // One row at a time through reused buffers: no allocation per row once they have grown.
+    static std::vector<uint8_t> bytes;
+    static std::vector<std::string> fields;
+    const RowIndex& index = index_in_use(document);
+    for (uint64_t i = grid.first_row(); i < grid.end_row(); ++i) {
+        const uint64_t file_row = rows.file_row(i);
+        const bool selected = document.selected_row == file_row;
+        grid.row(i, selected);
+        if (row_number_cell(grid, file_row, selected))
+            clicks.selected_row = file_row;
+        fields.clear();
+        if (file_row < index.row_count()) {
+            split_fields_into(read_prepared_row(*document.file, index, file_row, bytes),
+                              document.separator, document.latin1, fields);
+        }
+        for (size_t k = 0; k < kinds.size(); ++k) {
+            const std::string* field = k < fields.size() ? &fields[k] : nullptr;
+            if (table_cell(grid, gui, k, kinds[k], field))
+                clicks.cell_text = *field;
+        }
+    }
+}
+
+void start_sort(Document& document, size_t column) {
+    const auto* ready = std::get_if<IndexState::Ready>(&document.index.value);
+    if (ready == nullptr)
+        return;
+    SortRows rows =
+        document.view_rows
+            ? SortRows(*document.view_rows)
+            : SortRows(WorkRange{document.has_header ? 1u : 0u, ready->index->row_count()});
+    const bool ascending =
+        !document.sort || document.sort->column != column || !document.sort->ascending;
+    CancelFlag cancel;
+    Receiver<RowListEvent> receiver =
+        spawn_sort(document.file, ready->index, document.separator, column, std::move(rows),
+                   ascending, document.latin1, cancel);
+    document.view_job = ViewJob{{std::move(receiver), std::move(cancel)}, ViewJobKind::Sort};
+    document.sort = SortOrder{column, ascending};
+}
+
+void table_view(ViewerApp& app) {
+    if (!app.document) {
+        welcome(app);  // a scroll request waits for the grid
+        return;
+    }
+    Document& document = *app.document;
+    const TableRows rows = table_rows_of(document);
+    if (rows.count == 0 && is_indexing(document)) {
+        indexing_notice();
+        return;
+    }
+    const std::vector<std::string> names = column_names(document);
+    const size_t n = std::max<size_t>(1, names.size());
+    const std::vector<ColumnKind> kinds = column_kinds(document, 0, n);
+
+    std::optional<ScrollTarget> target;
+    if (app.scroll_request) {
+        target = table_scroll_target(*app.scroll_request, rows);
+        app.scroll_request.reset();
+    }
+
+    const std::vector<GridColumn> columns = table_columns(n);
+    TableClicks clicks;
+    ImGui::PushID(document.path.c_str());
+    DataGrid grid("table", columns, rows.count, GRID_OPTIONS, target);
+    row_number_header_cell(grid);
+    for (size_t k = 0; k < n; ++k) {
+        const std::string_view name = k < names.size() ? std::string_view(names[k]) : "";
+        if (table_header_cell(grid, k, header_label(kinds[k], name, document.sort, k)))
+            clicks.sort_column = k;
+    }
+    table_rows(grid, *app.gui, document, rows, kinds, clicks);
+    if (grid.end())
+        app.gui->platform->request_repaint();
+    ImGui::PopID();
+    apply_clicks(app, clicks);
+}
+
+}  // namespace ostrany

@@ -1,0 +1,67 @@
+// The central view in Table mode: the document's rows as a virtual grid with a row-number
+// column and one column per data column, sorting from the header; without a document, the
+// welcome screen.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state/viewer_app.h"
+#include "app/toolkit/data_grid.h"
+#include "engine/dialect.h"
+
+namespace ostrany {
+
+void table_view(ViewerApp& app);
+
+// The rows the grid shows: the view list, or every file row from the first data row on.
+struct TableRows {
+    const std::vector<uint64_t>* view_rows = nullptr;
+    uint64_t first_data_row = 0;
+    uint64_t count = 0;
+
+    uint64_t file_row(uint64_t table_row) const {
+        return view_rows ? (*view_rows)[table_row] : table_row + first_data_row;
+    }
+};
+TableRows table_rows_of(const Document& document);
+
+// Where a scroll request puts the grid; none when it moves nothing (a row the view hides).
+std::optional<ScrollTarget> table_scroll_target(const ScrollRequest& request,
+                                                const TableRows& rows);
+
+// What was clicked in the grid in one frame.
+struct TableClicks {
+    std::optional<uint64_t> selected_row;  // a file row
+    std::optional<size_t> sort_column;
+    std::optional<std::string> cell_text;
+};
+
+// The row-number column is the grid's column 0; the log view shares these two cells.
+void row_number_header_cell(DataGrid& grid);
+// True when clicked.
+bool row_number_cell(DataGrid& grid, uint64_t file_row, bool selected);
+
+// Data column `column` is the grid's column column + 1. True when clicked.
+bool table_header_cell(DataGrid& grid, size_t column, std::string_view label);
+// `field` is null when the row has no such field.
+bool table_cell(DataGrid& grid, const GuiContext& gui, size_t column, ColumnKind kind,
+                const std::string* field);
+// The visible rows with their cells.
+void table_rows(DataGrid& grid, const GuiContext& gui, const Document& document,
+                const TableRows& rows, std::span<const ColumnKind> kinds, TableClicks& clicks);
+
+// Kind marker, name, sort indicator: "# montant ▼".
+std::string header_label(ColumnKind kind, std::string_view name,
+                         const std::optional<SortOrder>& sort, size_t column);
+
+// Sorts the view by `column`: ascending, or the other way when it is sorted by it already.
+// Does nothing before the index is ready.
+void start_sort(Document& document, size_t column);
+
+}  // namespace ostrany
