@@ -218,8 +218,6 @@ class TextRefiner {
             }
             first_owned[c] = i;
         });
-        if (stop_.requested())
-            return;
         // A chunk in which no run starts owns nothing; the run through it ends further on.
         for (size_t c = chunks; c-- > 0;) {
             if (first_owned[c] == std::min(keys.size(), (c + 1) * RUN_CHUNK))
