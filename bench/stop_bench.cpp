@@ -1,7 +1,8 @@
 // What a job costs once nobody wants it: each long job on the benchmark CSV is started, then at
 // 10 %, 50 % and 90 % of its full run either its receiver is dropped or its flag is cancelled,
 // and the CPU time the process burns from then until the job has let go of the file is measured,
-// with the wall time of that tail (for a cancel, up to the final message too).
+// with the wall time of that tail (for a cancel, up to the final message too). The export alone
+// runs on after a drop, by design: the file it writes is what the user asked for.
 #include <sys/resource.h>
 
 #include <cstdio>
