@@ -12,8 +12,6 @@ namespace ostrany {
 // Text from a file is cut to this before it is measured or drawn on one line, so that a huge
 // field or name costs no more than a short one.
 inline constexpr size_t SHOWN_TEXT_MAX_BYTES = 1024;
-// The text of `text` up to `max_bytes`, cut at a character boundary.
-std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 
 // A selectable exactly as wide as `text`; true when clicked. The caller pushes a unique id.
 bool text_selectable(std::string_view text, bool selected);
@@ -32,6 +30,8 @@ void strong_label(std::string_view text);
 bool same_line_or_wrap(float width);
 // The width of a button labelled `text`.
 float button_width(std::string_view text);
+// The first `max_bytes` of UTF-8 `text` or less, cut at a character boundary.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 
 // Names the last item added, `id` (or a label's own identifier), by `text` for the headless
 // tests, which find items by their text; nothing happens unless a test records items.

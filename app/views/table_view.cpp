@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "app/chrome/toolbar.h"
 #include "app/chrome/welcome.h"
 #include "app/state/sample_file.h"
 #include "app/toolkit/glyph_fallback.h"
@@ -19,13 +20,12 @@ namespace ostrany {
 namespace {
 
 constexpr GridOptions GRID_OPTIONS{26.0f, 22.0f, true};
-constexpr size_t CELL_TEXT_MAX_BYTES = SHOWN_TEXT_MAX_BYTES;
 constexpr size_t TOOLTIP_MAX_BYTES = 2000;
 constexpr float TOOLTIP_WIDTH = 600.0f;
 
 // What a cell draws of its field: its first line, "…" added when anything was left out.
 bool cell_display(std::string_view field, std::string& out) {
-    std::string_view line = utf8_prefix(field, CELL_TEXT_MAX_BYTES);
+    std::string_view line = utf8_prefix(field, SHOWN_TEXT_MAX_BYTES);
     line = line.substr(0, line.find_first_of("\r\n"));
     out.assign(line);
     const bool cut = line.size() < field.size();
@@ -89,10 +89,8 @@ bool is_indexing(const Document& document) {
 
 void welcome(ViewerApp& app) {
     const WelcomeClicks clicks = welcome_screen(*app.gui);
-    if (clicks.open_clicked) {
-        if (auto chosen = show_open_dialog(app))
-            open_file(app, std::move(*chosen));
-    }
+    if (clicks.open_clicked)
+        open_file_from_dialog(app);
     if (clicks.sample_clicked)
         open_sample_file(app);
 }
