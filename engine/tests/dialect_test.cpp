@@ -198,8 +198,8 @@ TEST_F(ColumnKindTest, AllColumnsAtOnceMatchEachColumnAlone) {
             content += r % 5 ? "\n" : "\r\n";
         }
         const auto source = open_source(dir_.write("ragged.csv", content));
-        const RowIndex index = build_index_quiet(*source);
         const uint8_t separator = round % 2 ? ';' : ',';
+        const RowIndex index = build_index_quiet(*source, separator);
         for (const uint64_t first_row : {0u, 1u, 3u, 300u}) {
             const bool latin1 = round % 3 == 0;
             const auto kinds = infer_column_kinds(*source, index, separator, first_row, latin1);
