@@ -26,8 +26,14 @@ struct Face {
     friend auto operator<=>(const Face&, const Face&) = default;
 };
 
-// The system font that fontconfig prefers for `c` among those that have it.
-std::optional<Face> face_for(FcConfig* config, char32_t c) {
+// The system font that fontconfig prefers for `c` among those that have it, with the characters
+// of [first, end) it has.
+struct Found {
+    Face face;
+    std::vector<char32_t> characters;
+};
+
+std::optional<Found> face_for(FcConfig* config, char32_t c, char32_t first, char32_t end) {
     FcPattern* pattern = FcPatternCreate();
     FcCharSet* wanted = FcCharSetCreate();
     FcCharSetAddChar(wanted, c);
@@ -42,17 +48,21 @@ std::optional<Face> face_for(FcConfig* config, char32_t c) {
     FcPatternDestroy(pattern);
     if (match == nullptr)
         return std::nullopt;
-    std::optional<Face> face;
+    std::optional<Found> found;
     FcCharSet* has = nullptr;
     FcChar8* file = nullptr;
     int index = 0;
     if (FcPatternGetCharSet(match, FC_CHARSET, 0, &has) == FcResultMatch &&
         FcCharSetHasChar(has, c) && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
         FcPatternGetInteger(match, FC_INDEX, 0, &index);
-        face = Face{reinterpret_cast<const char*>(file), index};
+        found = Found{Face{reinterpret_cast<const char*>(file), index}, {}};
+        for (char32_t k = first; k < end; ++k) {
+            if (FcCharSetHasChar(has, k))
+                found->characters.push_back(k);
+        }
     }
     FcPatternDestroy(match);
-    return face;
+    return found;
 }
 
 // A font file's bytes; none when it cannot be read whole or is too large for the atlas.
@@ -114,13 +124,15 @@ bool GlyphFallback::add_wanted(ImFontAtlas& atlas, const Fonts& fonts) {
             continue;
         const char32_t first = c < BLOCKWISE_BELOW ? c - c % BLOCK : c;
         const char32_t end = c < BLOCKWISE_BELOW ? first + BLOCK : c + 1;
-        for (char32_t k = first; k < end; ++k)
-            looked_for_.insert(k);
-        const auto face = config_ ? face_for(config_, c) : std::nullopt;
-        if (!face)
+        looked_for_.insert(c);
+        const auto found = config_ ? face_for(config_, c, first, end) : std::nullopt;
+        if (!found)
             continue;
-        for (char32_t k = first; k < end; ++k)
-            by_face[*face].insert(k);
+        // Characters of the block that this font lacks may come from another when met.
+        for (const char32_t k : found->characters) {
+            looked_for_.insert(k);
+            by_face[found->face].insert(k);
+        }
     }
     wanted_.clear();
     // Sizes first: adding fonts moves the atlas's configurations the fonts point to.
