@@ -61,6 +61,20 @@ void strong_label(std::string_view text) {
     describe_item(ImGui::GetID(begin, end), text);
 }
 
+bool same_line_or_wrap(float width) {
+    ImGui::SameLine();
+    if (ImGui::GetContentRegionAvail().x >= width)
+        return true;
+    ImGui::NewLine();
+    ImGui::AlignTextToFramePadding();
+    return false;
+}
+
+float button_width(std::string_view text) {
+    return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x +
+           ImGui::GetStyle().FramePadding.x * 2.0f;
+}
+
 void describe_item(ImGuiID id, std::string_view text) {
     ImGuiContext& g = *GImGui;
     if (g.TestEngineHookItems) {
