@@ -5,7 +5,8 @@
 # writes after each frame when OSTRANY_ITEM_LOG names a file (rectangles and labels, status
 # texts included).
 # Usage: journey_test.sh <ostrany> <x11_helper> <journey_data.py>. Exit 77 (skipped) without
-# Xvfb. JOURNEY_SCREENSHOT_DIR keeps the screenshots; KEEP_JOURNEY_OUTPUT keeps the work folder.
+# Xvfb. JOURNEY_SCREENSHOT_DIR receives small copies of the screenshots (the README's, under
+# docs/); KEEP_JOURNEY_OUTPUT keeps the work folder.
 set -euo pipefail
 program=$1
 x11_helper=$2
@@ -210,7 +211,10 @@ screenshot() {
   [ -n "$status_y" ] && move_to 1000 "$status_y"
   settle
   import -window "$window" "$work/$1.png" 2>/dev/null || fail "no screenshot $1"
-  [ -n "${JOURNEY_SCREENSHOT_DIR:-}" ] && cp "$work/$1.png" "$JOURNEY_SCREENSHOT_DIR/"
+  # Kept small: 64 colours without dithering keep the text sharp.
+  if [ -n "${JOURNEY_SCREENSHOT_DIR:-}" ]; then
+    convert "$work/$1.png" -strip +dither -colors 64 "$JOURNEY_SCREENSHOT_DIR/$1.png"
+  fi
   return 0
 }
 
@@ -400,8 +404,8 @@ journey_3() {
   click_item "# montant ▲"
   wait_item "# montant ▼"
   wait_for 60 top_row_is "$first_kept" || fail "descending sort: top row $(top_row), not $first_kept"
-  export_view "$work/vue filtrée.csv"
-  cmp "$work/vue filtrée.csv" "$expected" ||
+  export_view "$work/vue-filtree.csv"
+  cmp "$work/vue-filtree.csv" "$expected" ||
     fail "the exported file differs from the reference"
   passed+=("$journey: $kept rows kept of 2 000 000, descending by montant, exported")
   close_program
@@ -425,8 +429,8 @@ journey_4() {
   click_item "Filtrer"
   wait_text "$(wc -l <"$work/expected-log.csv") lignes filtrées" 60
   screenshot log-view
-  export_view "$work/journal filtré.csv"
-  cmp "$work/journal filtré.csv" "$work/expected-log.csv" ||
+  export_view "$work/journal-filtre.csv"
+  cmp "$work/journal-filtre.csv" "$work/expected-log.csv" ||
     fail "the exported log differs from the reference"
   passed+=("$journey: $(wc -l <"$work/expected-log.csv") lines of ERROR or WARN between $from and $to")
   close_program
