@@ -102,10 +102,10 @@ settle() {
     last_items=$now_items
   done
 }
-# "x y" of the centre of the last item labelled $1 (or its $2-th, counted from 1).
+# "x y" of the centre of the last item labelled $1.
 item_centre() {
-  awk -F'\t' -v label="$1" -v nth="${2:-0}" '
-    $1 == "item" && $6 == label { n++; if (!nth || n == nth) c = int(($2 + $4) / 2) " " int(($3 + $5) / 2) }
+  awk -F'\t' -v label="$1" '
+    $1 == "item" && $6 == label { c = int(($2 + $4) / 2) " " int(($3 + $5) / 2) }
     END { if (c == "") exit 1; print c }' "$items" 2>/dev/null
 }
 has_item() { item_centre "$@" >/dev/null; }
@@ -114,7 +114,6 @@ item_rect() {
   awk -F'\t' -v label="$1" '$1 == "item" && $6 == label { r = $2 " " $3 " " $4 " " $5 }
     END { if (r == "") exit 1; print r }' "$items" 2>/dev/null
 }
-no_item() { ! item_centre "$@" >/dev/null; }
 # A label of the last frame contains $1.
 shows_text() { cut -f6 "$items" 2>/dev/null | grep -qF -- "$1"; }
 wait_item() { wait_for "${2:-20}" has_item "$1" || fail "no item labelled \"$1\""; }
@@ -140,7 +139,7 @@ click_item() {
   local at
   wait_item "$1"
   settle
-  at=$(item_centre "$@") || fail "no item labelled \"$1\""
+  at=$(item_centre "$1") || fail "no item labelled \"$1\""
   # shellcheck disable=SC2086
   click_at $at
 }
@@ -173,8 +172,7 @@ start_program() {
   printf '{\n  "recent_files": [%s],\n  "theme": "Light",\n  "reduced_motion": true,\n  "onboarding_seen": true\n}\n' \
     "$recent" >"$config_dir/config.json"
   rm -f "$items"
-  HOME="$work/home" TMPDIR="$work/tmp" OSTRANY_ITEM_LOG="$items" \
-    ASAN_OPTIONS="detect_leaks=0:handle_sigbus=0" "$program" >>"$work/app.log" 2>&1 &
+  HOME="$work/home" TMPDIR="$work/tmp" OSTRANY_ITEM_LOG="$items" "$program" >>"$work/app.log" 2>&1 &
   app_pid=$!
   wait_for 60 window_shown || fail "no window titled Ostrany"
   window=$(window_id)
@@ -227,9 +225,6 @@ row_numbers() {
 top_row() { row_numbers | head -n1; }
 # The view's top row is file row $1 (it shows the number $1 + 1).
 top_row_is() { [ "$(top_row)" = "$(($1 + 1))" ]; }
-# Clicks the number of file row $1, which must stand in the middle of the grid, as a scroll
-# to a row leaves it: within two rows of the middle between the header and the status bar.
-# With "anywhere" as $2, only shown.
 # The number shown for file row $1: the line number, thousands grouped by a space.
 row_label() { echo $(($1 + 1)) | sed -E ':a; s/([0-9])([0-9]{3})($| )/\1 \2\3/; ta'; }
 # "x y" of the centre of the row number $1 (as shown) in the row-number column, under "#".
@@ -239,6 +234,9 @@ row_number_centre() {
     x && $1 == "item" && $2 == x && $6 == label { c = int(($2 + $4) / 2) " " int(($3 + $5) / 2) }
     END { if (c == "") exit 1; print c }' "$items" 2>/dev/null
 }
+# Clicks the number of file row $1, which must stand in the middle of the grid, as a scroll
+# to a row leaves it: within two rows of the middle between the header and the status bar.
+# With "anywhere" as $2, only shown.
 click_row() {
   local number at y top bottom
   number=$(row_label "$1")
@@ -316,18 +314,20 @@ wait_for 30 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xv
 export DISPLAY=":$(head -n1 "$work/display")"
 
 # The expected outputs over the CSV take the reference reader seconds each: they are computed
-# in the background while the journeys run, each ready once its ".done" file exists.
+# in the background while the journeys run, each ready once its ".done" file exists: a journey
+# waits for it with await_reference, then reads "$ref/<name>".
 ref="$work/reference"
 mkdir -p "$ref"
 make_reference() {
   local name=$1
   shift
-  (data "$@" >"$ref/$name" && touch "$ref/$name.done") &
+  ( (data "$@" >"$ref/$name" && touch "$ref/$name.done") || touch "$ref/$name.failed") &
   helpers+=($!)
 }
-reference() {
-  wait_for 120 test -f "$ref/$1.done" || fail "the reference \"$1\" was not computed"
-  echo "$ref/$1"
+reference_ended() { [ -f "$ref/$1.done" ] || [ -f "$ref/$1.failed" ]; }
+await_reference() {
+  wait_for 120 reference_ended "$1" && [ -f "$ref/$1.done" ] ||
+    fail "the reference \"$1\" was not computed"
 }
 # Row 1 234 007: a comment holding a line feed and a comma, accented letters elsewhere.
 go_to_row=1234007
@@ -353,7 +353,8 @@ journey_1() {
   key Return
   click_row "$row"
   key ctrl+c
-  expect_clipboard "$(reference go-to-row)"
+  await_reference go-to-row
+  expect_clipboard "$ref/go-to-row"
   passed+=("$journey: row $row copied as its 5 fields joined by tabs")
   close_program
 }
@@ -363,7 +364,8 @@ journey_2() {
   journey="search and copy the second match"
   start_program "$csv"
   open_recent "données.csv"
-  mapfile -t matches <"$(reference matches)"
+  await_reference matches
+  mapfile -t matches <"$ref/matches"
   [ "${#matches[@]}" -ge 3 ] || fail "the CSV has ${#matches[@]} rows with the needle"
   click_item "ostrany_search_field"
   type_text "aiguille"
@@ -389,7 +391,8 @@ journey_3() {
   start_program "$csv"
   open_recent "données.csv"
   local expected kept first_kept last_kept
-  expected=$(reference filter-sort-export)
+  await_reference filter-sort-export
+  expected="$ref/filter-sort-export"
   kept=$(($(data count "$expected")))
   first_kept=$(data row "$expected" 1 | cut -f1)
   last_kept=$(tail -n1 "$expected" | cut -d, -f1)
@@ -492,9 +495,11 @@ journey_6() {
   click_item "Filtrer"
   wait_text "lignes filtrées" 60
   click_item "Statistiques…"
-  while IFS= read -r line; do wait_text "$line" 60; done <"$(reference stats)"
+  await_reference stats
+  while IFS= read -r line; do wait_text "$line" 60; done <"$ref/stats"
   screenshot table-stats
-  count=$(($(cat "$(reference count)")))
+  await_reference count
+  count=$(($(cat "$ref/count")))
   click_item "SQL…"
   click_sql_editor
   type_text "select count(*) from data"
