@@ -19,6 +19,9 @@ void label(std::string_view text);
 // A line of text drawn a second time one point to the right: ImGui has a single weight.
 void strong_label(std::string_view text);
 
+// A turning arc in a square of `size` points at the cursor.
+void spinner(float size);
+
 // Names the last item added, `id` (or a label's own identifier), by `text` for the headless
 // tests, which find items by their text; nothing happens unless a test records items.
 void describe_item(ImGuiID id, std::string_view text);
