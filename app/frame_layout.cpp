@@ -10,6 +10,8 @@
 #include "app/toolkit/panels.h"
 #include "app/toolkit/widgets.h"
 #include "app/views/table_view.h"
+#include "app/windows/sql_window.h"
+#include "app/windows/stats_panel.h"
 
 namespace ostrany {
 
@@ -130,6 +132,8 @@ void update_ui(ViewerApp& app) {
     layout.bottom_panel("status_bar", [&] { status_bar_contents(app); });
     // Then the windows "Aller à la ligne" and "Réinterpréter avec…", the side panel
     // "stats_panel", and the windows "Requête SQL" and "Valeur complète", in this order.
+    show_stats_panel(app, layout);
+    show_sql_window(app);
     layout.central_panel([&] { central_view(app); });
 }
 
