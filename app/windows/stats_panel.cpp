@@ -106,8 +106,8 @@ std::string plain_number_text(double value) {
     if (std::isnan(value))
         return "NaN";
     // Fixed notation without a precision is the shortest text that reads back the same; the
-    // longest, 2^-1074, has 1075 digits after the point.
-    std::array<char, 1100> buffer{};
+    // longest are those of the largest doubles (309 digits) and of 2^-1074 (326 characters).
+    std::array<char, 400> buffer{};
     const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
                                        std::chars_format::fixed);
     return std::string(buffer.data(), written.ptr);
