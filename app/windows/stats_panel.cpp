@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app/state/job_poll.h"
-#include "app/toolkit/overloaded.h"
 #include "app/toolkit/widgets.h"
 #include "app/views/columns.h"
 
@@ -135,15 +134,11 @@ bool poll_column_stats(Document& document) {
         return false;
     StatsPanel& panel = *document.stats_panel;
     const PollResult result = drain_messages(panel.job->receiver, [&](StatsEvent& message) {
-        return std::visit(Overloaded{
-                              [](const StatsEvent::Progress&) { return false; },
-                              [&](StatsEvent::Done& done) {
-                                  panel.result = std::move(done.stats);
-                                  return true;
-                              },
-                              [](const StatsEvent::Cancelled&) { return true; },
-                          },
-                          message.value);
+        if (auto* done = std::get_if<StatsEvent::Done>(&message.value)) {
+            panel.result = std::move(done->stats);
+            return true;
+        }
+        return std::holds_alternative<StatsEvent::Cancelled>(message.value);  // not Progress
     });
     if (result == PollResult::Pending)
         return true;
