@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "app/chrome/toolbar.h"
 #include "app/chrome/welcome.h"
 #include "app/state/sample_file.h"
 #include "app/toolkit/widgets.h"
@@ -23,16 +24,6 @@ constexpr GridOptions GRID_OPTIONS{26.0f, 22.0f, true};
 constexpr size_t CELL_TEXT_MAX_BYTES = 1024;
 constexpr size_t TOOLTIP_MAX_BYTES = 2000;
 constexpr float TOOLTIP_WIDTH = 600.0f;
-
-// The text of `text` up to `max_bytes`, cut at a character boundary.
-std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
-    if (text.size() <= max_bytes)
-        return text;
-    size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
-}
 
 // What a cell draws of its field: its first line, "…" added when anything was left out.
 bool cell_display(std::string_view field, std::string& out) {
@@ -90,10 +81,8 @@ bool is_indexing(const Document& document) {
 
 void welcome(ViewerApp& app) {
     const WelcomeClicks clicks = welcome_screen(*app.gui);
-    if (clicks.open_clicked) {
-        if (auto chosen = show_open_dialog(app))
-            open_file(app, std::move(*chosen));
-    }
+    if (clicks.open_clicked)
+        open_file_from_dialog(app);
     if (clicks.sample_clicked)
         open_sample_file(app);
 }
