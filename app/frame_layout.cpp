@@ -6,6 +6,7 @@
 #include "app/chrome/banners.h"
 #include "app/chrome/status_bar.h"
 #include "app/chrome/toolbar.h"
+#include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/overloaded.h"
 #include "app/toolkit/panels.h"
 #include "app/toolkit/widgets.h"
@@ -52,7 +53,9 @@ std::optional<TabAction> tab_bar_contents(const ViewerApp& app) {
     if (app.document) {
         ImGui::PushID("active");
         next_item();
-        text_selectable(file_label(app.document->path), true);
+        const std::string label = file_label(app.document->path);
+        want_glyphs(*app.gui, ImGui::GetFont(), label);
+        text_selectable(label, true);
         ImGui::SameLine();
         if (ImGui::SmallButton("✕"))
             action = TabAction{TabAction::CloseActive{}};
@@ -62,7 +65,9 @@ std::optional<TabAction> tab_bar_contents(const ViewerApp& app) {
     for (size_t i = 0; i < app.tabs.size(); ++i) {
         ImGui::PushID(static_cast<int>(i));
         next_item();
-        if (text_selectable(file_label(app.tabs[i].path), false))
+        const std::string label = file_label(app.tabs[i].path);
+        want_glyphs(*app.gui, ImGui::GetFont(), label);
+        if (text_selectable(label, false))
             action = TabAction{TabAction::Switch{i}};
         ImGui::SameLine();
         if (ImGui::SmallButton("✕"))

@@ -12,6 +12,7 @@
 #include "app/shell/gtk_dialogs.h"
 #include "app/shell/system_theme.h"
 #include "app/toolkit/fonts.h"
+#include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/key_queue.h"
 #include "app/toolkit/panels.h"
 #include "app/toolkit/style.h"
@@ -180,6 +181,16 @@ void draw_frame(GLFWwindow* window, const GuiContext& gui) {
     glfwSwapBuffers(window);
 }
 
+// Characters met in the frame that the fonts lack: their glyphs are added, the texture is
+// uploaded again and one more frame draws them.
+void add_missing_glyphs(const GuiContext& gui, GlfwPlatform& platform) {
+    if (!gui.fonts.fallback->add_wanted(*ImGui::GetIO().Fonts, gui.fonts))
+        return;
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    platform.request_repaint();
+}
+
 // Shown only once its size limits and icon are set, so that the window manager finds them when
 // the window is mapped.
 GLFWwindow* create_window(const WindowOptions& options) {
@@ -225,7 +236,9 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
     int status = 0;
     {
         GlfwPlatform platform(window, options.drag_and_drop);
+        GlyphFallback fallback;
         GuiContext gui{&platform, default_styles(), load_fonts(*io.Fonts)};
+        gui.fonts.fallback = &fallback;
         if (!ImGui_ImplGlfw_InitForOpenGL(window, true) ||
             !ImGui_ImplOpenGL3_Init("#version 130")) {
             std::fprintf(stderr, "Ostrany: the OpenGL renderer could not be set up\n");
@@ -242,6 +255,7 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
                 app->update_logic();
                 app->update_ui();
                 draw_frame(window, gui);
+                add_missing_glyphs(gui, platform);
                 platform.end_frame(input_taken_in_frame(), layout_settled());
             }
             app.reset();

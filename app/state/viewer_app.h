@@ -11,8 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "app/state/columns_state.h"
 #include "app/state/search_state.h"
 #include "app/state/settings.h"
+#include "app/state/table_buffers.h"
 #include "app/toolkit/gui.h"
 #include "app/toolkit/platform.h"
 #include "engine/dialect.h"
@@ -129,6 +131,7 @@ struct Document {
     std::optional<FileChange> dismissed_change;
     SqlWindowState sql;
     std::optional<StatsPanel> stats_panel;
+    mutable ColumnsState columns;  // a memo of what the file says: app/views/columns.h
 };
 
 struct ViewerApp {
@@ -143,9 +146,11 @@ struct ViewerApp {
     GotoLineState goto_line;
     ReinterpretState reinterpret;
     std::optional<std::string> value_viewer;
+    TableBuffers table_buffers;
 };
 
-// Opens `path` into the active slot; on failure only `error_message` changes.
+// Opens `path` into the active slot; on failure only `error_message` changes, until the next
+// file opened.
 void open_file(ViewerApp& app, std::filesystem::path path);
 // The open dialog, then a new tab for the chosen file.
 void open_in_new_tab(ViewerApp& app);

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/toolkit/fonts.h"
+#include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/gui.h"
 #include "app/toolkit/imgui_ext/item_log.h"
 #include "app/toolkit/platform.h"
@@ -115,6 +117,15 @@ class UiHarness {
     UiHarness(const UiHarness&) = delete;
     UiHarness& operator=(const UiHarness&) = delete;
 
+    // The program's own fonts instead of ImGui's default one, and `fallback` for the others.
+    void use_program_fonts(GlyphFallback& fallback) {
+        ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+        atlas.Clear();
+        gui.fonts = load_fonts(atlas);
+        gui.fonts.fallback = &fallback;
+        atlas.Build();
+    }
+
     // What one frame does between NewFrame and Render.
     void set_frame(std::function<void()> body) { body_ = std::move(body); }
 
@@ -125,6 +136,8 @@ class UiHarness {
         if (body_)
             body_();
         ImGui::Render();
+        if (gui.fonts.fallback != nullptr)
+            gui.fonts.fallback->add_wanted(*ImGui::GetIO().Fonts, gui.fonts);
         platform.drops.clear();
         ImGui::GetIO().DeltaTime = FRAME_SECONDS;
     }

@@ -72,6 +72,20 @@ void spinner(float size) {
     draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), false, 2.0f);
 }
 
+bool same_line_or_wrap(float width) {
+    ImGui::SameLine();
+    if (ImGui::GetContentRegionAvail().x >= width)
+        return true;
+    ImGui::NewLine();
+    ImGui::AlignTextToFramePadding();
+    return false;
+}
+
+float button_width(std::string_view text) {
+    return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x +
+           ImGui::GetStyle().FramePadding.x * 2.0f;
+}
+
 void describe_item(ImGuiID id, std::string_view text) {
     ImGuiContext& g = *GImGui;
     if (g.TestEngineHookItems) {

@@ -9,6 +9,7 @@
 #include "app/chrome/toolbar.h"
 #include "app/chrome/welcome.h"
 #include "app/state/sample_file.h"
+#include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/widgets.h"
 #include "app/views/columns.h"
 #include "engine/rows.h"
@@ -19,16 +20,13 @@ namespace ostrany {
 namespace {
 
 constexpr GridOptions GRID_OPTIONS{26.0f, 22.0f, true};
-// A cell shows one line of its field; longer fields are cut before they are measured, so that a
-// huge field costs no more than a short one.
-constexpr size_t CELL_TEXT_MAX_BYTES = 1024;
 constexpr size_t TOOLTIP_MAX_BYTES = 2000;
 constexpr float TOOLTIP_WIDTH = 600.0f;
 
 // What a cell draws of its field: its first line, "…" added when anything was left out.
 bool cell_display(std::string_view field, std::string& out) {
-    std::string_view line = field.substr(0, field.find_first_of("\r\n"));
-    line = utf8_prefix(line, CELL_TEXT_MAX_BYTES);
+    std::string_view line = utf8_prefix(field, SHOWN_TEXT_MAX_BYTES);
+    line = line.substr(0, line.find_first_of("\r\n"));
     out.assign(line);
     const bool cut = line.size() < field.size();
     if (cut)
@@ -36,8 +34,9 @@ bool cell_display(std::string_view field, std::string& out) {
     return cut;
 }
 
-void tooltip_text(std::string_view text, ImFont* font) {
+void tooltip_text(const GuiContext& gui, std::string_view text, ImFont* font) {
     const std::string_view shown = utf8_prefix(text, TOOLTIP_MAX_BYTES);
+    want_glyphs(gui, font ? font : ImGui::GetFont(), shown);
     ImGui::BeginTooltip();
     ImGui::PushFont(font);
     ImGui::PushTextWrapPos(TOOLTIP_WIDTH);
@@ -75,6 +74,15 @@ const char* kind_marker(ColumnKind kind) {
     return "";
 }
 
+// Data column k is the grid's column k + 1.
+std::pair<size_t, size_t> data_columns_in_view(const DataGrid& grid, size_t data_columns) {
+    const auto [first, end] = grid.columns_in_view();
+    const auto data_column = [&](size_t column) {
+        return std::min(column > 0 ? column - 1 : 0, data_columns);
+    };
+    return {data_column(first), data_column(end)};
+}
+
 bool is_indexing(const Document& document) {
     return std::holds_alternative<IndexState::Indexing>(document.index.value);
 }
@@ -95,6 +103,10 @@ void apply_clicks(ViewerApp& app, TableClicks& clicks) {
         start_sort(document, *clicks.sort_column);
     if (clicks.cell_text)
         app.value_viewer = std::move(clicks.cell_text);
+    if (clicks.widest_row > column_names(document).size()) {
+        widen_columns(document, clicks.widest_row);
+        app.gui->platform->request_repaint();
+    }
 }
 
 }  // namespace
@@ -189,7 +201,8 @@ bool table_header_cell(DataGrid& grid, size_t column, std::string_view label) {
     const char* begin = label.data();
     const char* end = label.data() + label.size();
     // Sized with room for a sort indicator, which a click adds later.
-    grid.fit_content(ImGui::CalcTextSize(begin, end).x + ImGui::CalcTextSize(" ▼").x);
+    const ImVec2 size = ImGui::CalcTextSize(begin, end);
+    grid.fit_content(size.x + ImGui::CalcTextSize(" ▼").x);
     const ImRect cell = grid.cell_rect();
     const ImGuiID id = grid.add_item(cell);
     if (id == 0)
@@ -202,69 +215,76 @@ bool table_header_cell(DataGrid& grid, size_t column, std::string_view label) {
             cell.Min, cell.Max,
             ImGui::GetColorU32(held ? ImGuiCol_HeaderActive : ImGuiCol_HeaderHovered));
     }
-    ImGui::RenderText(ImVec2(grid.content_rect().Min.x, centred_text_y(cell)), begin, end, false);
+    const ImRect content = grid.content_rect();
+    const ImVec2 at(content.Min.x, centred_text_y(cell));
+    if (size.x <= content.GetWidth())
+        ImGui::RenderText(at, begin, end, false);
+    else
+        ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), at,
+                                  ImVec2(content.Max.x, at.y + size.y), content.Max.x,
+                                  content.Max.x, begin, end, &size);
     describe_item(id, label);
     return clicked;
 }
 
 bool table_cell(DataGrid& grid, const GuiContext& gui, size_t column, ColumnKind kind,
-                const std::string* field) {
+                const std::string* field, std::string& shown) {
     if (field == nullptr || !grid.cell(column + 1))
         return false;
-    static std::string shown;  // reused from cell to cell
     const bool cut_short = cell_display(*field, shown);
     const char* begin = shown.data();
     const char* end = shown.data() + shown.size();
 
     ImGui::PushFont(gui.fonts.mono);
+    want_glyphs(gui, ImGui::GetFont(), shown);
     const ImVec2 size = ImGui::CalcTextSize(begin, end);
     grid.fit_content(size.x);
     bool clicked = false;
-    if (grid.visible()) {
-        const ImRect content = grid.content_rect();
-        const bool fits = size.x <= content.GetWidth();
-        const float x = kind == ColumnKind::Number && fits ? content.Max.x - size.x : content.Min.x;
-        const float y = centred_text_y(content);
-        const ImRect text_rect(x, y, x + std::min(size.x, content.GetWidth()), y + size.y);
-        if (const ImGuiID id = grid.add_item(text_rect)) {
-            bool hovered = false;
-            bool held = false;
-            clicked = ImGui::ButtonBehavior(text_rect, id, &hovered, &held);
-            if (fits)
-                ImGui::RenderText(text_rect.Min, begin, end, false);
-            else
-                ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), text_rect.Min,
-                                          ImVec2(content.Max.x, text_rect.Max.y), content.Max.x,
-                                          content.Max.x, begin, end, &size);
-            if (hovered && (cut_short || !fits))
-                tooltip_text(*field, gui.fonts.mono);
-            describe_item(id, *field);
-        }
+    const ImRect content = grid.content_rect();
+    const bool fits = size.x <= content.GetWidth();
+    const float x = kind == ColumnKind::Number && fits ? content.Max.x - size.x : content.Min.x;
+    const float y = centred_text_y(content);
+    const ImRect text_rect(x, y, x + std::min(size.x, content.GetWidth()), y + size.y);
+    if (const ImGuiID id = grid.add_item(text_rect)) {
+        bool hovered = false;
+        bool held = false;
+        clicked = ImGui::ButtonBehavior(text_rect, id, &hovered, &held);
+        if (fits)
+            ImGui::RenderText(text_rect.Min, begin, end, false);
+        else
+            ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), text_rect.Min,
+                                      ImVec2(content.Max.x, text_rect.Max.y), content.Max.x,
+                                      content.Max.x, begin, end, &size);
+        if (hovered && (cut_short || !fits))
+            tooltip_text(gui, *field, gui.fonts.mono);
+        describe_item(id, *field);
     }
     ImGui::PopFont();
     return clicked;
 }
 
 void table_rows(DataGrid& grid, const GuiContext& gui, const Document& document,
-                const TableRows& rows, std::span<const ColumnKind> kinds, TableClicks& clicks) {
-    // One row at a time through reused buffers: no allocation per row once they have grown.
-    static std::vector<uint8_t> bytes;
-    static std::vector<std::string> fields;
+                const TableRows& rows, std::span<const ColumnKind> kinds, TableBuffers& buffers,
+                TableClicks& clicks) {
     const RowIndex& index = index_in_use(document);
+    const auto [first, end] = data_columns_in_view(grid, kinds.size());
     for (uint64_t i = grid.first_row(); i < grid.end_row(); ++i) {
         const uint64_t file_row = rows.file_row(i);
         const bool selected = document.selected_row == file_row;
         grid.row(i, selected);
         if (row_number_cell(grid, file_row, selected))
             clicks.selected_row = file_row;
+        std::vector<std::string>& fields = buffers.fields;
         fields.clear();
         if (file_row < index.row_count()) {
-            split_fields_into(read_prepared_row(*document.file, index, file_row, bytes),
-                              document.separator, document.latin1, fields);
+            const size_t count = split_field_range_into(
+                read_prepared_row(*document.file, index, file_row, buffers.bytes),
+                document.separator, document.latin1, first, end, fields);
+            clicks.widest_row = std::max(clicks.widest_row, count);
         }
-        for (size_t k = 0; k < kinds.size(); ++k) {
+        for (size_t k = first; k < end; ++k) {
             const std::string* field = k < fields.size() ? &fields[k] : nullptr;
-            if (table_cell(grid, gui, k, kinds[k], field))
+            if (table_cell(grid, gui, k, kinds[k], field, buffers.shown))
                 clicks.cell_text = *field;
         }
     }
@@ -299,7 +319,7 @@ void table_view(ViewerApp& app) {
         indexing_notice();
         return;
     }
-    const std::vector<std::string> names = column_names(document);
+    const std::vector<std::string>& names = column_names(document);
     const size_t n = std::max<size_t>(1, names.size());
     const std::vector<ColumnKind> kinds = column_kinds(document, 0, n);
 
@@ -312,16 +332,22 @@ void table_view(ViewerApp& app) {
     const std::vector<GridColumn> columns = table_columns(n);
     TableClicks clicks;
     ImGui::PushID(document.path.c_str());
+    ImGui::PushID(document.separator);  // read with another separator: other columns
     DataGrid grid("table", columns, rows.count, GRID_OPTIONS, target);
     row_number_header_cell(grid);
-    for (size_t k = 0; k < n; ++k) {
+    const auto [first, end] = data_columns_in_view(grid, n);
+    for (size_t k = first; k < end; ++k) {
         const std::string_view name = k < names.size() ? std::string_view(names[k]) : "";
-        if (table_header_cell(grid, k, header_label(kinds[k], name, document.sort, k)))
+        std::string& shown = app.table_buffers.shown;
+        cell_display(name, shown);
+        want_glyphs(*app.gui, ImGui::GetFont(), shown);
+        if (table_header_cell(grid, k, header_label(kinds[k], shown, document.sort, k)))
             clicks.sort_column = k;
     }
-    table_rows(grid, *app.gui, document, rows, kinds, clicks);
+    table_rows(grid, *app.gui, document, rows, kinds, app.table_buffers, clicks);
     if (grid.end())
         app.gui->platform->request_repaint();
+    ImGui::PopID();
     ImGui::PopID();
     apply_clicks(app, clicks);
 }

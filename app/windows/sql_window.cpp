@@ -51,7 +51,7 @@ void result_header_cell(DataGrid& grid, size_t column, const std::string& name) 
 }
 
 void result_cell(DataGrid& grid, size_t column, const std::string& field) {
-    if (!grid.cell(column) || !grid.visible())
+    if (!grid.cell(column))
         return;
     const ImVec2 pos(grid.content_rect().Min.x, centred_text_y(grid.cell_rect()));
     const char* end = field.data() + field.size();
@@ -108,15 +108,16 @@ SqlWindowClicks sql_window(const GuiContext& gui, std::string& text, bool runnin
 void sql_result_grid(const GuiContext& gui, const SqlResult& result) {
     const std::vector<GridColumn> columns(result.columns.size(), RESULT_COLUMN);
     DataGrid grid("sql_grid", columns, result.rows.size(), RESULT_GRID, std::nullopt);
-    for (size_t k = 0; k < result.columns.size(); ++k)
+    const auto [first_column, end_column] = grid.columns_in_view();
+    for (size_t k = first_column; k < end_column; ++k)
         result_header_cell(grid, k, result.columns[k]);
     ImGui::PushFont(gui.fonts.mono);
     for (uint64_t i = grid.first_row(); i < grid.end_row(); ++i) {
         grid.row(i, false);
         // Fields past the last column are not shown; missing ones leave their cells empty.
         const auto& row = result.rows[static_cast<size_t>(i)];
-        const size_t fields = std::min(row.size(), columns.size());
-        for (size_t k = 0; k < fields; ++k)
+        const size_t fields = std::min(row.size(), end_column);
+        for (size_t k = first_column; k < fields; ++k)
             result_cell(grid, k, row[k]);
     }
     ImGui::PopFont();
@@ -145,8 +146,9 @@ void show_sql_window(ViewerApp& app) {
 
 void run_sql_query(Document& document) {
     CancelFlag cancel;
-    Receiver<SqlOutcome> receiver = spawn_sql(document.path, document.separator,
-                                              document.has_header, document.sql.text, cancel);
+    Receiver<SqlOutcome> receiver =
+        spawn_sql(document.path, document.separator, document.has_header, document.latin1,
+                  document.sql.text, cancel);
     document.sql.job = JobHandle<SqlOutcome>{std::move(receiver), std::move(cancel)};
     document.sql.result.reset();
 }

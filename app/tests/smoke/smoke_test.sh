@@ -73,7 +73,7 @@ export DISPLAY=":$(head -n1 "$work/display")"
 
 mkdir -p "$work/home" "$work/tmp"
 # Leaks of the system libraries (Mesa, X11, fontconfig) at exit are not ours to judge here.
-HOME="$work/home" TMPDIR="$work/tmp" ASAN_OPTIONS="detect_leaks=0:handle_sigbus=0" \
+HOME="$work/home" TMPDIR="$work/tmp" XDG_RUNTIME_DIR= ASAN_OPTIONS="detect_leaks=0:handle_sigbus=0" \
   "$program" >"$work/app.log" 2>&1 &
 app_pid=$!
 
@@ -105,7 +105,7 @@ button_found() { y=$(sample_button_y) && [ -n "$y" ]; }
 wait_for 60 button_found || fail "welcome screen buttons not found"
 
 config="$work/home/Library/Application Support/Ostrany/config.json"
-sample_opened() { [ -f "$work/tmp/ostrany_sample.csv" ] && grep -q ostrany_sample.csv "$config" 2>/dev/null; }
+sample_opened() { [ -f "$work/tmp/ostrany-$(id -u)/ostrany_sample.csv" ] && grep -q ostrany_sample.csv "$config" 2>/dev/null; }
 # Move first, then click: ImGui needs a frame with the pointer over the button.
 xdotool mousemove --window "$window" 560 "$y"
 sleep 0.5
@@ -191,7 +191,7 @@ start_with_recent() {
   mkdir -p "$(dirname "$config")"
   printf '{\n  "recent_files": ["%s"],\n  "theme": "%s",\n  "reduced_motion": false,\n  "onboarding_seen": true\n}\n' \
     "${2:-$big}" "$1" >"$config"
-  HOME="$work/home" TMPDIR="$work/tmp" ASAN_OPTIONS="detect_leaks=0:handle_sigbus=0" \
+  HOME="$work/home" TMPDIR="$work/tmp" XDG_RUNTIME_DIR= ASAN_OPTIONS="detect_leaks=0:handle_sigbus=0" \
     "$program" >>"$work/app.log" 2>&1 &
   app_pid=$!
   wait_for 120 window_shown || fail "no window titled Ostrany"
