@@ -205,5 +205,14 @@ TEST(SqlWindow, AParkedTabsOutcomeWaitsForItsTab) {
     EXPECT_TRUE(s.sql().result.has_value());
 }
 
+TEST(SqlWindow, ALatin1FileIsQueriedWithItsAccents) {
+    SqlViewer s("nom,ville,n\nCaf\xe9,Li\xe8ge,1\nTh\xe9,Paris,2\n");
+    ASSERT_TRUE(s.viewer.app.document->latin1);
+    s.run("select nom, ville from data where ville = 'Liège'");
+    ASSERT_TRUE(s.sql().result && s.sql().result->has_value()) << s.sql().result->error();
+    EXPECT_EQ((*s.sql().result)->rows, (std::vector<std::vector<std::string>>{{"Café", "Liège"}}));
+    EXPECT_TRUE(s.shows("Café"));
+}
+
 }  // namespace
 }  // namespace ostrany
