@@ -124,25 +124,38 @@ void export_figures(ViewerApp& app, BenchPlatform& platform, const std::filesyst
 
     platform.save_path = out;
     std::printf("  export of a sorted view of %zu rows\n", document.view_rows->size());
-    const double start_ms = bench::seconds([&] { start_export(app); }) * 1e3;
-    std::printf("  %-52s %8.3f ms\n", "start_export (the frame's share)", start_ms);
-    const double app_s = bench::seconds([&] {
-        while (document.export_job) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            frame_ms(app);
-        }
-    });
+    // Best of two runs each, alternated, the previous output removed first.
+    double start_ms = 0;
+    double app_s = 0;
+    double engine_s = 0;
+    for (int run = 0; run < 2; ++run) {
+        std::filesystem::remove(out);
+        const double engine = bench::seconds([&] {
+            auto [sender, receiver] = make_channel<ExportEvent>();
+            export_job(
+                ExportArgs{document.file, index, document.separator, std::vector<std::string>{"a"},
+                           ExportRows{ExportRows::List{document.view_rows}}, out, document.latin1,
+                           CancelFlag()},
+                sender);
+        });
+        std::filesystem::remove(out);
+        double started = 0;
+        const double through_app = bench::seconds([&] {
+            started = bench::seconds([&] { start_export(app); }) * 1e3;
+            while (document.export_job) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                frame_ms(app);
+            }
+        });
+        if (run == 0 || engine < engine_s)
+            engine_s = engine;
+        if (run == 0 || through_app < app_s)
+            app_s = through_app;
+        start_ms = run == 0 ? started : std::max(start_ms, started);
+    }
+    std::printf("  %-52s %8.3f ms\n", "start_export (the frame's share), worst of 2", start_ms);
     std::printf("  %-52s %8.3f s  (%s)\n", "export through the viewer, start to last poll", app_s,
                 document.status_message->c_str());
-
-    const double engine_s = bench::seconds([&] {
-        auto [sender, receiver] = make_channel<ExportEvent>();
-        export_job(
-            ExportArgs{document.file, index, document.separator, std::vector<std::string>{"a"},
-                       ExportRows{ExportRows::List{document.view_rows}}, out, document.latin1,
-                       CancelFlag()},
-            sender);
-    });
     std::printf("  %-52s %8.3f s\n", "the engine's export_job of the same rows", engine_s);
     std::filesystem::remove(out);
 }
