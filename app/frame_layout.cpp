@@ -13,6 +13,8 @@
 #include "app/views/table_view.h"
 #include "app/windows/goto_line_window.h"
 #include "app/windows/reinterpret_window.h"
+#include "app/windows/sql_window.h"
+#include "app/windows/stats_panel.h"
 #include "app/windows/value_viewer_window.h"
 
 namespace ostrany {
@@ -138,7 +140,8 @@ void update_ui(ViewerApp& app) {
     layout.bottom_panel("status_bar", [&] { status_bar_contents(app); });
     show_goto_line_window(app);
     show_reinterpret_window(app);
-    // Then the side panel "stats_panel" and the window "Requête SQL".
+    show_stats_panel(app, layout);
+    show_sql_window(app);
     show_value_viewer(app);
     layout.central_panel([&] { central_view(app); });
 }

@@ -23,6 +23,8 @@
 #include "engine/indexer.h"
 #include "engine/jobs.h"
 #include "engine/logs.h"
+#include "engine/sql.h"
+#include "engine/stats.h"
 #include "engine/watch.h"
 
 namespace ostrany {
@@ -76,7 +78,17 @@ struct SortOrder {
 
 // The SQL window of one document.
 struct SqlWindowState {
+    std::optional<JobHandle<SqlOutcome>> job;  // the running query
+    std::string text;                          // as typed
+    std::optional<SqlOutcome> result;          // of the last query that ended
     bool open = false;
+};
+
+// The statistics panel of one column; the document has one while it is open.
+struct StatsPanel {
+    size_t column = 0;
+    std::optional<ColumnStats> result;
+    std::optional<JobHandle<StatsEvent>> job;
 };
 
 struct GotoLineState {
@@ -118,6 +130,7 @@ struct Document {
     std::optional<FileChange> change_banner;
     std::optional<FileChange> dismissed_change;
     SqlWindowState sql;
+    std::optional<StatsPanel> stats_panel;
     mutable ColumnsState columns;  // a memo of what the file says: app/views/columns.h
 };
 

@@ -39,6 +39,11 @@ class FakePlatform : public Platform {
     std::deque<std::optional<std::filesystem::path>> open_answers;
     int open_dialogs = 0;
     FileFilter last_filter;
+    // Answers of the next save dialogs, in order; an empty queue answers "cancelled".
+    std::deque<std::optional<std::filesystem::path>> save_answers;
+    int save_dialogs = 0;
+    FileFilter last_save_filter;
+    std::string last_save_name;
     // The files dropped before the next frame; the harness empties it after each frame.
     std::vector<DroppedFile> drops;
     int repaint_requests = 0;
@@ -54,9 +59,16 @@ class FakePlatform : public Platform {
         open_answers.pop_front();
         return answer;
     }
-    std::optional<std::filesystem::path> save_file_dialog(const FileFilter&,
-                                                          const std::string&) override {
-        return std::nullopt;
+    std::optional<std::filesystem::path> save_file_dialog(const FileFilter& filter,
+                                                          const std::string& file_name) override {
+        ++save_dialogs;
+        last_save_filter = filter;
+        last_save_name = file_name;
+        if (save_answers.empty())
+            return std::nullopt;
+        auto answer = save_answers.front();
+        save_answers.pop_front();
+        return answer;
     }
     void set_clipboard_text(const std::string& text) override { clipboard = text; }
     std::vector<DroppedFile> dropped_files() const override { return drops; }

@@ -89,6 +89,18 @@ class ViewerHarness {
         }
     }
 
+    // Frames until `done()` holds, bounded like frames_until_indexed.
+    template <class Done>
+    void frames_until(Done&& done, const char* what) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error(std::string(what) + " did not happen");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ui.frame();
+        }
+    }
+
     const RowIndex& ready_index() const {
         return *std::get<IndexState::Ready>(app.document->index.value).index;
     }

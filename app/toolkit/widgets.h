@@ -24,6 +24,9 @@ void label(std::string_view text);
 // A line of text drawn a second time one point to the right: ImGui has a single weight.
 void strong_label(std::string_view text);
 
+// A turning arc in a square of `size` points at the cursor.
+void spinner(float size);
+
 // Keeps the next item, `width` wide, on the current line when it fits there, else starts a new
 // line (its text aligned on the buttons' baseline): rows wrap in a narrow window. True when the
 // item stays on the current line.
