@@ -5,8 +5,8 @@
 # writes after each frame when OSTRANY_ITEM_LOG names a file (rectangles and labels, status
 # texts included).
 # Usage: journey_test.sh <ostrany> <x11_helper> <journey_data.py>. Exit 77 (skipped) without
-# Xvfb. JOURNEY_SCREENSHOT_DIR receives small copies of the screenshots (the README's, under
-# docs/); KEEP_JOURNEY_OUTPUT keeps the work folder.
+# Xvfb. JOURNEY_SCREENSHOT_DIR receives small copies of the README's screenshots (docs/);
+# KEEP_JOURNEY_OUTPUT keeps the work folder and every screenshot.
 set -euo pipefail
 program=$1
 x11_helper=$2
@@ -202,7 +202,8 @@ close_program() {
   [ "$status" -eq 0 ] || fail "exit status $status"
 }
 
-# Screenshots are taken with the pointer on the status bar, where it shows no hover text.
+# Screenshots are taken with the pointer on the status bar, where it shows no hover text. With
+# "docs" as $2, the README's picture $1.png, copied into JOURNEY_SCREENSHOT_DIR when it is set.
 screenshot() {
   local status_y
   status_y=$(item_y_matching "lignes · indexé en")
@@ -210,7 +211,7 @@ screenshot() {
   settle
   import -window "$window" "$work/$1.png" 2>/dev/null || fail "no screenshot $1"
   # Kept small: 64 colours without dithering keep the text sharp.
-  if [ -n "${JOURNEY_SCREENSHOT_DIR:-}" ]; then
+  if [ "${2:-}" = docs ] && [ -n "${JOURNEY_SCREENSHOT_DIR:-}" ]; then
     convert "$work/$1.png" -strip +dither -colors 64 "$JOURNEY_SCREENSHOT_DIR/$1.png"
   fi
   return 0
@@ -431,7 +432,7 @@ journey_4() {
   type_text "$to"
   click_item "Filtrer"
   wait_text "$(wc -l <"$work/expected-log.csv") lignes filtrées" 60
-  screenshot log-view
+  screenshot log-view docs
   export_view "$work/journal-filtre.csv"
   cmp "$work/journal-filtre.csv" "$work/expected-log.csv" ||
     fail "the exported log differs from the reference"
@@ -497,7 +498,7 @@ journey_6() {
   click_item "Statistiques…"
   await_reference stats
   while IFS= read -r line; do wait_text "$line" 60; done <"$ref/stats"
-  screenshot table-stats
+  screenshot table-stats docs
   await_reference count
   count=$(($(cat "$ref/count")))
   click_item "SQL…"
@@ -506,7 +507,7 @@ journey_6() {
   click_item "$run_sql"
   wait_text "1 lignes." 60
   wait_item "$count"
-  screenshot sql-window
+  screenshot sql-window docs
   # A query over a table the file does not have: DuckDB's error, in red.
   click_sql_editor
   key ctrl+a
@@ -542,7 +543,7 @@ journey_7() {
 }
 
 # JOURNEYS picks some by number ("1 3"); all by default.
-for number in ${JOURNEYS:-1 2 7}; do
+for number in ${JOURNEYS:-1 2 3 6 7}; do
   began=$SECONDS
   "journey_$number"
   passed[-1]="${passed[-1]} ($((SECONDS - began)) s)"
