@@ -61,6 +61,10 @@ fail() {
   fi
   [ -f "$items" ] && { echo "--- items of the last frame:" >&2; head -n 80 "$items" >&2; }
   [ -f "$work/app.log" ] && { echo "--- program output:" >&2; cat "$work/app.log" >&2; }
+  if [ -n "$xvfb_pid" ] && ! kill -0 "$xvfb_pid" 2>/dev/null; then
+    echo "--- Xvfb is no longer running:" >&2
+    cat "$work/xvfb.log" >&2
+  fi
   exit 1
 }
 data() { python3 "$data_tool" "$@"; }
@@ -303,7 +307,10 @@ open_recent() {
 }
 
 # ---- Inputs ---------------------------------------------------------------------------------
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# -noreset: the server would reset when the last client leaves, between two journeys, and the
+# next program could not open the display while it does.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" \
+  >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 csv="$work/données.csv"
 data csv "$csv" 2000000 || fail "could not write the CSV"
