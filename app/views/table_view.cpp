@@ -296,7 +296,7 @@ void start_sort(Document& document, size_t column) {
         return;
     SortRows rows =
         document.view_rows
-            ? SortRows(*document.view_rows)
+            ? SortRows(document.view_rows)
             : SortRows(WorkRange{document.has_header ? 1u : 0u, ready->index->row_count()});
     const bool ascending =
         !document.sort || document.sort->column != column || !document.sort->ascending;
