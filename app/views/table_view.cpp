@@ -9,6 +9,7 @@
 #include "app/chrome/welcome.h"
 #include "app/state/sample_file.h"
 #include "app/toolkit/widgets.h"
+#include "app/views/cell_text.h"
 #include "app/views/columns.h"
 #include "engine/rows.h"
 #include "engine/sort.h"
@@ -18,49 +19,6 @@ namespace ostrany {
 namespace {
 
 constexpr GridOptions GRID_OPTIONS{26.0f, 22.0f, true};
-// A cell shows one line of its field; longer fields are cut before they are measured, so that a
-// huge field costs no more than a short one.
-constexpr size_t CELL_TEXT_MAX_BYTES = 1024;
-constexpr size_t TOOLTIP_MAX_BYTES = 2000;
-constexpr float TOOLTIP_WIDTH = 600.0f;
-
-// The text of `text` up to `max_bytes`, cut at a character boundary.
-std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
-    if (text.size() <= max_bytes)
-        return text;
-    size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
-}
-
-// What a cell draws of its field: its first line, "…" added when anything was left out.
-bool cell_display(std::string_view field, std::string& out) {
-    std::string_view line = field.substr(0, field.find_first_of("\r\n"));
-    line = utf8_prefix(line, CELL_TEXT_MAX_BYTES);
-    out.assign(line);
-    const bool cut = line.size() < field.size();
-    if (cut)
-        out += "…";
-    return cut;
-}
-
-void tooltip_text(std::string_view text, ImFont* font) {
-    const std::string_view shown = utf8_prefix(text, TOOLTIP_MAX_BYTES);
-    ImGui::BeginTooltip();
-    ImGui::PushFont(font);
-    ImGui::PushTextWrapPos(TOOLTIP_WIDTH);
-    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
-    if (shown.size() < text.size())
-        ImGui::TextUnformatted("…");
-    ImGui::PopTextWrapPos();
-    ImGui::PopFont();
-    ImGui::EndTooltip();
-}
-
-float centred_text_y(const ImRect& rect) {
-    return rect.Min.y + std::floor((rect.GetHeight() - ImGui::GetFontSize()) / 2.0f);
-}
 
 std::vector<GridColumn> table_columns(size_t data_columns) {
     std::vector<GridColumn> columns;
@@ -152,17 +110,7 @@ std::string header_label(ColumnKind kind, std::string_view name,
 }
 
 void row_number_header_cell(DataGrid& grid) {
-    if (!grid.header_cell(0))
-        return;
-    const char* text = "#";
-    const ImRect content = grid.content_rect();
-    const ImVec2 pos(content.Min.x, centred_text_y(content));
-    ImGui::RenderText(pos, text);  // strong: drawn twice, one point apart
-    ImGui::RenderText(pos + ImVec2(1, 0), text);
-    const float width = ImGui::CalcTextSize(text).x + 1;
-    grid.fit_content(width);
-    if (ImGui::ItemAdd(ImRect(pos, pos + ImVec2(width, ImGui::GetFontSize())), 0))
-        describe_item(ImGui::GetID(text), text);
+    strong_header_cell(grid, 0, "#");
 }
 
 bool row_number_cell(DataGrid& grid, uint64_t file_row, bool selected) {
@@ -224,34 +172,9 @@ bool table_cell(DataGrid& grid, const GuiContext& gui, size_t column, ColumnKind
         return false;
     static std::string shown;  // reused from cell to cell
     const bool cut_short = cell_display(*field, shown);
-    const char* begin = shown.data();
-    const char* end = shown.data() + shown.size();
-
     ImGui::PushFont(gui.fonts.mono);
-    const ImVec2 size = ImGui::CalcTextSize(begin, end);
-    grid.fit_content(size.x);
-    bool clicked = false;
-    if (grid.visible()) {
-        const ImRect content = grid.content_rect();
-        const bool fits = size.x <= content.GetWidth();
-        const float x = kind == ColumnKind::Number && fits ? content.Max.x - size.x : content.Min.x;
-        const float y = centred_text_y(content);
-        const ImRect text_rect(x, y, x + std::min(size.x, content.GetWidth()), y + size.y);
-        if (const ImGuiID id = grid.add_item(text_rect)) {
-            bool hovered = false;
-            bool held = false;
-            clicked = ImGui::ButtonBehavior(text_rect, id, &hovered, &held);
-            if (fits)
-                ImGui::RenderText(text_rect.Min, begin, end, false);
-            else
-                ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), text_rect.Min,
-                                          ImVec2(content.Max.x, text_rect.Max.y), content.Max.x,
-                                          content.Max.x, begin, end, &size);
-            if (hovered && (cut_short || !fits))
-                tooltip_text(*field, gui.fonts.mono);
-            describe_item(id, *field);
-        }
-    }
+    const bool clicked = clickable_text_cell(grid, shown, cut_short, *field, gui.fonts.mono,
+                                             kind == ColumnKind::Number);
     ImGui::PopFont();
     return clicked;
 }

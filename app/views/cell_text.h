@@ -1,0 +1,43 @@
+// How the grid views draw text that comes from the file: cut to one line of bounded length, with
+// the whole text (up to a bound) as a tooltip, centred vertically in its cell.
+#pragma once
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "app/toolkit/data_grid.h"
+
+namespace ostrany {
+
+// A cell shows one line of its text; longer texts are cut before they are measured, so that a
+// huge field costs no more than a short one.
+inline constexpr size_t CELL_TEXT_MAX_BYTES = 1024;
+inline constexpr size_t TOOLTIP_MAX_BYTES = 2000;
+
+// The text of `text` up to `max_bytes`, cut at a character boundary.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+
+// What a cell draws of `text` into `out`: its first line, "…" added when anything was left out.
+// True when something was left out.
+bool cell_display(std::string_view text, std::string& out);
+
+// The hover text of a cut cell, in `font`, itself cut at TOOLTIP_MAX_BYTES.
+void tooltip_text(std::string_view text, ImFont* font);
+
+// The top of a line of text centred vertically in `rect`.
+float centred_text_y(const ImRect& rect);
+
+// A header cell of `column` showing `text` as strong text; it reacts to nothing.
+void strong_header_cell(DataGrid& grid, size_t column, const char* text);
+
+// `shown`, as cell_display gave it, drawn on one line at the left of the current cell and cut
+// with an ellipsis at its edge; a clickable item whose hover shows `full` when anything is
+// hidden. True when clicked. Call with the cell's font pushed.
+bool clickable_text_cell(DataGrid& grid, std::string_view shown, bool cut_short,
+                         std::string_view full, ImFont* tooltip_font, bool align_right);
+
+}  // namespace ostrany
