@@ -1,5 +1,6 @@
 #include "app/frame_logic.h"
 
+#include "app/chrome/live_tail.h"
 #include "app/state/job_poll.h"
 #include "app/toolkit/overloaded.h"
 
@@ -11,8 +12,9 @@ namespace {
 struct Pending {
     bool indexing = false;
     bool view_job = false;
+    bool live_tail = false;
 
-    bool any() const { return indexing || view_job; }
+    bool any() const { return indexing || view_job || live_tail; }
 };
 
 void open_dropped_file(ViewerApp& app) {
@@ -131,7 +133,7 @@ void update_logic(ViewerApp& app) {
         pending.indexing = poll_indexing(document);
         pending.view_job = poll_view_job(app, document);
         // Export: its poller comes with the export feature.
-        // Live tail: its poller comes with live tail.
+        pending.live_tail = poll_live_tail(app);
         // Statistics: its poller comes with the statistics panel.
         // SQL: its poller comes with the SQL window.
         if (!document.tail_job)

@@ -1,7 +1,82 @@
 #include "app/chrome/live_tail.h"
 
+#include "app/state/job_poll.h"
+#include "app/toolkit/overloaded.h"
+#include "engine/text.h"
+
 namespace ostrany {
 
-void toggle_live_tail(ViewerApp&) {}
+namespace {
+
+void apply_grown(Document& document, WatchEvent::Grown& grown) {
+    document.file_len = document.file->current_len();
+    document.index.value = IndexState::Ready{std::move(grown.index), 0.0};
+}
+
+// Another file at the path: everything read from the old one goes. The separator and header
+// chosen by hand go too; the path, the view mode, the search and the filter texts stay.
+void apply_replaced(Document& document, WatchEvent::Replaced& replaced) {
+    document.file = std::move(replaced.source);
+    document.file_len = document.file->current_len();
+    const Sniffed sniffed = sniff(*document.file);
+    document.has_header = sniffed.dialect.has_header;
+    document.latin1 = sniffed.dialect.latin1;
+    document.separator = sniffed.dialect.separator;
+    document.log_format = sniffed.log_format;
+    document.preview = read_preview(*document.file, PREVIEW_ROWS);
+    document.index.value = IndexState::Ready{std::move(replaced.index), 0.0};
+    document.sort.reset();
+    document.view_rows.reset();
+}
+
+}  // namespace
+
+void toggle_live_tail(ViewerApp& app) {
+    if (!app.document)
+        return;
+    Document& document = *app.document;
+    std::optional<JobHandle<WatchEvent>> job = std::move(document.tail_job);
+    document.tail_job.reset();
+    if (job)
+        job->cancel.cancel();
+    else
+        document.tail_job = spawn_file_watch(document.file);
+}
+
+void apply_watch_event(Document& document, WatchEvent& event) {
+    std::visit(Overloaded{
+                   [&](WatchEvent::Grown& grown) { apply_grown(document, grown); },
+                   [&](WatchEvent::Replaced& replaced) { apply_replaced(document, replaced); },
+               },
+               event.value);
+}
+
+bool log_filter_active(const LogFilter& filter) {
+    return !filter.levels.empty() || !trim_unicode_white_space(filter.from).empty() ||
+           !trim_unicode_white_space(filter.to).empty();
+}
+
+bool poll_live_tail(ViewerApp& app) {
+    if (!app.document || !app.document->tail_job)
+        return false;
+    Document& document = *app.document;
+    bool applied = false;
+    const PollResult result = drain_messages(document.tail_job->receiver, [&](WatchEvent& event) {
+        apply_watch_event(document, event);
+        applied = true;
+        return false;
+    });
+    if (result == PollResult::Disconnected) {
+        document.tail_job.reset();
+        return false;
+    }
+    if (applied) {
+        // A log filter's rows were listed from the previous index: list them anew.
+        // (start_log_filter comes with the search and filter controls.)
+        if (document.follow_tail)
+            app.scroll_request = ScrollRequest{ScrollRequest::Bottom{}};
+    }
+    return true;
+}
 
 }  // namespace ostrany

@@ -132,6 +132,14 @@ struct ViewerApp {
     std::optional<std::string> value_viewer;
 };
 
+// Separator, header and encoding from the first bytes; the file's own log format.
+struct Sniffed {
+    Dialect dialect{',', true, false};
+    LogFormat log_format = LogFormat::Plain;
+};
+// From the first mapped bytes, at most SNIFF_SAMPLE_BYTES.
+Sniffed sniff(const FileSource& file);
+
 // Opens `path` into the active slot; on failure only `error_message` changes.
 void open_file(ViewerApp& app, std::filesystem::path path);
 // The open dialog, then a new tab for the chosen file.
