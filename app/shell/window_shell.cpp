@@ -6,6 +6,7 @@
 #include <imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -25,6 +26,11 @@ constexpr int SETTLE_FRAMES = 2;
 constexpr int MAX_LAYOUT_FRAMES = 8;
 // While idle the loop sleeps in GLFW until an event comes; the timeout only bounds the sleep.
 constexpr double IDLE_WAIT_SECONDS = 5.0;
+// Frames asked for by work in progress alone (no input) come at most this often: a frame costs
+// the software renderer 15-25 ms of CPU, and polling a job needs no more.
+constexpr std::chrono::milliseconds PACED_FRAME_INTERVAL{33};
+
+using Clock = std::chrono::steady_clock;
 
 class GlfwPlatform : public Platform {
   public:
@@ -70,18 +76,22 @@ class GlfwPlatform : public Platform {
     void request_repaint() override { repaint_ = true; }
     std::optional<SystemTheme> system_theme() const override { return system_theme_; }
 
-    // Waits for a reason to draw; false when the window is to close.
+    // Waits for a reason to draw; false when the window is to close. Input draws at once; a
+    // repaint request alone waits for the paced frame time, or for input.
     bool wait_for_frame() {
         while (!glfwWindowShouldClose(window_)) {
-            if (repaint_ || settle_frames_ > 0)
+            const Clock::time_point paced = last_frame_ + PACED_FRAME_INTERVAL;
+            if (settle_frames_ > 0)
                 glfwPollEvents();
+            else if (repaint_)
+                wait_until(paced);
             else
                 glfwWaitEventsTimeout(IDLE_WAIT_SECONDS);
             if (input_) {
                 input_ = false;
                 settle_frames_ = SETTLE_FRAMES;
             }
-            if (repaint_ || settle_frames_ > 0)
+            if (settle_frames_ > 0 || (repaint_ && Clock::now() >= paced))
                 return !glfwWindowShouldClose(window_);
         }
         return false;
@@ -103,6 +113,7 @@ class GlfwPlatform : public Platform {
     // The drops since the last frame become this frame's; the repaint request is renewed by
     // the frame itself.
     void begin_frame() {
+        last_frame_ = Clock::now();
         frame_drops_ = std::move(pending_drops_);
         pending_drops_.clear();
         repaint_ = false;
@@ -115,6 +126,13 @@ class GlfwPlatform : public Platform {
         return *static_cast<GlfwPlatform*>(glfwGetWindowUserPointer(window));
     }
     void note_input() { input_ = true; }
+    static void wait_until(Clock::time_point when) {
+        const auto left = std::chrono::duration<double>(when - Clock::now()).count();
+        if (left > 0)
+            glfwWaitEventsTimeout(left);
+        else
+            glfwPollEvents();
+    }
 
     GLFWwindow* window_;
     std::optional<SystemTheme> system_theme_;
@@ -124,6 +142,7 @@ class GlfwPlatform : public Platform {
     bool repaint_ = false;
     int settle_frames_ = 0;
     int layout_frames_ = 0;
+    Clock::time_point last_frame_;
 };
 
 // Whether ImGui saw a button or key change state, or the wheel turn, in the frame just drawn.
