@@ -69,11 +69,13 @@ bool apply_view_job_event(ViewerApp& app, Document& document, ViewJobKind kind,
                         break;
                     case ViewJobKind::Filter:
                         document.filter.status = {};
-                        document.view_rows = std::move(done.rows);
+                        document.view_rows =
+                            std::make_shared<const std::vector<uint64_t>>(std::move(done.rows));
                         document.sort.reset();
                         break;
                     case ViewJobKind::Sort:
-                        document.view_rows = std::move(done.rows);
+                        document.view_rows =
+                            std::make_shared<const std::vector<uint64_t>>(std::move(done.rows));
                         break;
                 }
                 return true;

@@ -125,7 +125,9 @@ int main() {
     const uint64_t picked = picks.size();
     ExportResult best_list;
     for (int run = 0; run < 3; ++run) {
-        auto r = run_export(source, index, {ExportRows::List{picks}}, out);
+        auto r = run_export(
+            source, index, {ExportRows::List{std::make_shared<const std::vector<uint64_t>>(picks)}},
+            out);
         if (run == 0 || r.seconds < best_list.seconds)
             best_list = r;
     }

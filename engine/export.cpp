@@ -389,7 +389,9 @@ std::expected<BatchOutcome, std::string> for_each_batch(const ExportRows& rows,
         }
         return BatchOutcome::Continue;
     }
-    const auto& list = std::get<ExportRows::List>(rows.value).rows;
+    const SharedRows& shared = std::get<ExportRows::List>(rows.value).rows;
+    const std::span<const uint64_t> list =
+        shared ? std::span(*shared) : std::span<const uint64_t>();
     for (size_t s = 0; s < list.size();) {
         const size_t n = std::min<size_t>(list.size() - s, EXPORT_BATCH_ROWS);
         auto outcome = write_batch(BatchRows{list.data() + s, 0, n});
@@ -411,7 +413,8 @@ bool names_the_source(const std::filesystem::path& path, const FileSource& sourc
 uint64_t ExportRows::total() const {
     if (auto* range = std::get_if<Range>(&value))
         return range->end > range->start ? range->end - range->start : 0;
-    return std::get<List>(value).rows.size();
+    const SharedRows& rows = std::get<List>(value).rows;
+    return rows ? rows->size() : 0;
 }
 
 std::string escape_csv_field(std::string_view text) {

@@ -105,7 +105,7 @@ struct Document {
     SearchState search;
     FilterState filter;
     LogFilter log_filter;
-    std::optional<std::vector<uint64_t>> view_rows;  // none: all rows
+    SharedRows view_rows;  // null: all rows; shared so that a job takes it without a copy
     std::optional<SortOrder> sort;
     std::optional<ViewJob> view_job;
     std::optional<JobHandle<ExportEvent>> export_job;

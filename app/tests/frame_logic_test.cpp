@@ -211,7 +211,7 @@ TEST(FrameLogic, ViewJobMessagesByKind) {
         document.search.matches = old_matches;
         document.search.current = 1;
         document.filter.status = earlier;
-        document.view_rows = std::vector<uint64_t>{1};
+        document.view_rows = test::shared_rows({1});
         document.sort = SortOrder{1, false};
 
         auto channel = make_channel<RowListEvent>();
@@ -230,7 +230,7 @@ TEST(FrameLogic, ViewJobMessagesByKind) {
         if (c.matches != old_matches) {
             EXPECT_EQ(document.search.current, 0u);
         }
-        EXPECT_EQ(document.view_rows, c.view_rows);
+        EXPECT_EQ(test::view_rows_of(document), c.view_rows);
         EXPECT_EQ(document.sort.has_value(), c.sort_kept);
         EXPECT_EQ(viewer.app.scroll_request, c.scroll);
         EXPECT_EQ(viewer.ui.platform.repaint_requests, c.repaints);

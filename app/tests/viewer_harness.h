@@ -38,6 +38,17 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
+// A document's view rows as a value: none for all rows.
+inline std::optional<std::vector<uint64_t>> view_rows_of(const Document& document) {
+    if (!document.view_rows)
+        return std::nullopt;
+    return *document.view_rows;
+}
+
+inline SharedRows shared_rows(std::vector<uint64_t> rows) {
+    return std::make_shared<const std::vector<uint64_t>>(std::move(rows));
+}
+
 inline std::string make_subdir(const TempDir& dir, const char* name) {
     std::filesystem::create_directories(dir.path() / name);
     return (dir.path() / name).string();

@@ -72,7 +72,7 @@ TableRows table_rows_of(const Document& document) {
     TableRows rows;
     rows.first_data_row = document.has_header ? 1 : 0;
     if (document.view_rows) {
-        rows.view_rows = &*document.view_rows;
+        rows.view_rows = document.view_rows.get();
         rows.count = document.view_rows->size();
     } else {
         const uint64_t count = index_in_use(document).row_count();

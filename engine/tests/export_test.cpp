@@ -87,7 +87,7 @@ ExportRows range(uint64_t start, uint64_t end) {
     return {ExportRows::Range{start, end}};
 }
 ExportRows list(std::vector<uint64_t> rows) {
-    return {ExportRows::List{std::move(rows)}};
+    return {ExportRows::List{std::make_shared<const std::vector<uint64_t>>(std::move(rows))}};
 }
 
 TEST(EscapeCsvField, FormulaGuardAndQuoting) {

@@ -1745,7 +1745,8 @@ TEST(Robustness, ExportReadsBackAsTheGuardedFields) {
             const uint64_t n = fuzz.below(2 * count + 2);
             for (uint64_t i = 0; i < n; ++i)
                 rows.push_back(fuzz.below(count + 3));
-            export_rows.value = ExportRows::List{rows};
+            export_rows.value =
+                ExportRows::List{std::make_shared<const std::vector<uint64_t>>(rows)};
         }
         std::optional<Fields> header;
         if (fuzz.chance(50)) {
@@ -1909,8 +1910,10 @@ TEST(Robustness, JobsCancelledAtAnyMomentSendOneFinalMessage) {
                                             std::nullopt, std::nullopt, 0, false, cancel));
         row_jobs.push_back(spawn_sort(file.source, file.index, ',', 0, all, false, false, cancel));
         auto stats = spawn_column_stats(file.source, file.index, ',', 0, 0, false, cancel);
-        auto exported = spawn_export(file.source, file.index, ',', Fields{"n", "t"},
-                                     ExportRows{ExportRows::List{all}}, out, false, cancel);
+        auto exported = spawn_export(
+            file.source, file.index, ',', Fields{"n", "t"},
+            ExportRows{ExportRows::List{std::make_shared<const std::vector<uint64_t>>(all)}}, out,
+            false, cancel);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         cancel.cancel();
 

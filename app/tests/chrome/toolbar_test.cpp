@@ -114,12 +114,12 @@ TEST(Toolbar, ViewModeButtonsChangeOnlyTheMode) {
     test::ViewerHarness viewer;
     open_file(viewer.app, viewer.write("data.csv", "a\n1\n2\n"));
     viewer.frames_until_indexed();
-    viewer.app.document->view_rows = std::vector<uint64_t>{2};
+    viewer.app.document->view_rows = test::shared_rows({2});
     viewer.app.document->search.query = "x";
     viewer.ui.frames(3);
     viewer.ui.click("Logs");
     EXPECT_EQ(viewer.app.document->view_mode, ViewMode::Logs);
-    EXPECT_EQ(viewer.app.document->view_rows, std::vector<uint64_t>{2});
+    EXPECT_EQ(test::view_rows_of(*viewer.app.document), std::vector<uint64_t>{2});
     EXPECT_EQ(viewer.app.document->search.query, "x");
     viewer.ui.click("Table");
     EXPECT_EQ(viewer.app.document->view_mode, ViewMode::Table);

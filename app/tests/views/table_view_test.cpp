@@ -104,13 +104,13 @@ TEST(TableView, HeaderClicksCycleTheSortAndItsIndicator) {
     viewer.ui.click("# montant");
     EXPECT_EQ(viewer.app.document->sort, (SortOrder{1, true}));
     frames_until_view_job_done(viewer);
-    EXPECT_EQ(viewer.app.document->view_rows, (Rows{2, 3, 1}));
+    EXPECT_EQ(test::view_rows_of(*viewer.app.document), (Rows{2, 3, 1}));
     ASSERT_NE(viewer.ui.find("# montant ▲"), nullptr);
 
     viewer.ui.click("# montant ▲");
     frames_until_view_job_done(viewer);
     EXPECT_EQ(viewer.app.document->sort, (SortOrder{1, false}));
-    EXPECT_EQ(viewer.app.document->view_rows, (Rows{1, 3, 2}));
+    EXPECT_EQ(test::view_rows_of(*viewer.app.document), (Rows{1, 3, 2}));
     ASSERT_NE(viewer.ui.find("# montant ▼"), nullptr);
 
     viewer.ui.click("# montant ▼");
@@ -120,7 +120,7 @@ TEST(TableView, HeaderClicksCycleTheSortAndItsIndicator) {
     viewer.ui.click("nom");
     frames_until_view_job_done(viewer);
     EXPECT_EQ(viewer.app.document->sort, (SortOrder{2, true}));
-    EXPECT_EQ(viewer.app.document->view_rows, (Rows{2, 3, 1}));
+    EXPECT_EQ(test::view_rows_of(*viewer.app.document), (Rows{2, 3, 1}));
     EXPECT_NE(viewer.ui.find("nom ▲"), nullptr);
     EXPECT_NE(viewer.ui.find("# montant"), nullptr);
 }
@@ -128,14 +128,14 @@ TEST(TableView, HeaderClicksCycleTheSortAndItsIndicator) {
 TEST(TableView, HeaderSortsOnlyTheFilteredRows) {
     test::ViewerHarness viewer;
     open_indexed(viewer, "id,montant\n1,30\n2,10\n3,20\n4,5\n");
-    viewer.app.document->view_rows = Rows{3, 1};
+    viewer.app.document->view_rows = test::shared_rows({3, 1});
     viewer.ui.frame();
     viewer.ui.click("# montant");
     frames_until_view_job_done(viewer);
-    EXPECT_EQ(viewer.app.document->view_rows, (Rows{3, 1}));
+    EXPECT_EQ(test::view_rows_of(*viewer.app.document), (Rows{3, 1}));
     viewer.ui.click("# montant ▲");
     frames_until_view_job_done(viewer);
-    EXPECT_EQ(viewer.app.document->view_rows, (Rows{1, 3}));
+    EXPECT_EQ(test::view_rows_of(*viewer.app.document), (Rows{1, 3}));
 }
 
 TEST(TableView, HeaderClickWhileIndexingDoesNothing) {
@@ -194,7 +194,7 @@ TEST(TableView, ToRowCentresTheRowAndIsConsumed) {
     Rows even;
     for (uint64_t row = 2; row <= 1000; row += 2)
         even.push_back(row);
-    viewer.app.document->view_rows = even;
+    viewer.app.document->view_rows = test::shared_rows(even);
     viewer.app.scroll_request = ScrollRequest{ScrollRequest::ToRow{600}};
     viewer.ui.frame();
     const auto [list_above, list_below] = rows_around(viewer.ui, "601");
@@ -287,7 +287,7 @@ TEST(TableView, RowNumberClickSelectsAndTheSelectionFollowsTheSort) {
     viewer.ui.click("# montant");
     frames_until_view_job_done(viewer);
     EXPECT_EQ(viewer.app.document->selected_row, 2u);
-    EXPECT_EQ(viewer.app.document->view_rows, (Rows{2, 3, 1}));
+    EXPECT_EQ(test::view_rows_of(*viewer.app.document), (Rows{2, 3, 1}));
 }
 
 }  // namespace
