@@ -104,7 +104,7 @@ TEST(LiveTail, GrownReplacesLengthAndIndexOnly) {
         Document& document = *viewer.app.document;
         document.follow_tail = follow;
         document.separator = ';';  // as chosen in the reinterpret window
-        document.view_rows = Rows{1};
+        document.view_rows = test::shared_rows({1});
         document.sort = SortOrder{0, false};
         const auto file = document.file;
         const RowIndex preview = document.preview;
@@ -116,7 +116,7 @@ TEST(LiveTail, GrownReplacesLengthAndIndexOnly) {
         EXPECT_EQ(document.file_len, 19u);
         EXPECT_EQ(document.file, file);
         EXPECT_EQ(document.separator, ';');
-        EXPECT_EQ(document.view_rows, Rows{1});  // a column filter is not run again
+        EXPECT_EQ(test::view_rows_of(document), Rows{1});  // a column filter is not run again
         EXPECT_EQ(document.sort, (SortOrder{0, false}));
         EXPECT_EQ(document.preview.row_count(), preview.row_count());
         EXPECT_FALSE(document.view_job.has_value());
@@ -149,7 +149,7 @@ TEST(LiveTail, ReplacedReadsTheNewFileAfresh) {
     Document& document = *viewer.app.document;
     document.separator = '|';
     document.has_header = false;
-    document.view_rows = Rows{2};
+    document.view_rows = test::shared_rows({2});
     document.sort = SortOrder{1, true};
     document.selected_row = 1;
     document.search.query = "x";
@@ -170,7 +170,7 @@ TEST(LiveTail, ReplacedReadsTheNewFileAfresh) {
     EXPECT_EQ(document.separator, ',');
     EXPECT_EQ(document.preview.row_count(), 2u);
     EXPECT_EQ(ready(document).index->row_count(), 2u);
-    EXPECT_FALSE(document.view_rows.has_value());
+    EXPECT_EQ(document.view_rows, nullptr);
     EXPECT_FALSE(document.sort.has_value());
     // What the user set stays.
     EXPECT_EQ(document.path, tailed.path);

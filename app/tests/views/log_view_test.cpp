@@ -158,7 +158,7 @@ TEST(LogView, NoticeWhileIndexingEmptyBodyOnceReady) {
     EXPECT_EQ(rows_around(viewer.ui, "300").second, 0);
 
     // A log filter that keeps nothing: the header over an empty body.
-    viewer.app.document->view_rows = Rows{};
+    viewer.app.document->view_rows = test::shared_rows({});
     viewer.ui.frame();
     EXPECT_NE(viewer.ui.find("Niveau"), nullptr);
     EXPECT_EQ(row_numbers_shown(viewer.ui), 0);
@@ -206,7 +206,7 @@ TEST(LogView, ScrollRequestsMoveTheViewAndAreConsumed) {
     EXPECT_EQ(rows_around(viewer.ui, "1 000").second, 0);
 
     // With a view list of 5, 9, 12 (file rows), ToRow(9) is table row 1.
-    viewer.app.document->view_rows = Rows{5, 9, 12};
+    viewer.app.document->view_rows = test::shared_rows({5, 9, 12});
     viewer.app.scroll_request = ScrollRequest{ScrollRequest::ToRow{9}};
     viewer.ui.frame();
     EXPECT_EQ(rows_around(viewer.ui, "10"), std::make_pair(1, 1));
@@ -215,7 +215,7 @@ TEST(LogView, ScrollRequestsMoveTheViewAndAreConsumed) {
     Rows even;
     for (uint64_t row = 0; row < 1000; row += 2)
         even.push_back(row);
-    viewer.app.document->view_rows = even;
+    viewer.app.document->view_rows = test::shared_rows(even);
     viewer.app.scroll_request = ScrollRequest{ScrollRequest::ToRow{600}};
     viewer.ui.frame();
     const auto shown = rows_around(viewer.ui, "601");
