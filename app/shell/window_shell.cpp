@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/shell/gtk_dialogs.h"
@@ -110,6 +114,9 @@ class GlfwPlatform : public Platform {
         settle_frames_ = std::max(settle_frames_, 1);
     }
 
+    // True when input came since the last frame was drawn; the next one will be.
+    bool take_input_since_drawn() { return std::exchange(input_since_drawn_, false); }
+
     // The drops since the last frame become this frame's; the repaint request is renewed by
     // the frame itself.
     void begin_frame() {
@@ -125,7 +132,10 @@ class GlfwPlatform : public Platform {
     static GlfwPlatform& of(GLFWwindow* window) {
         return *static_cast<GlfwPlatform*>(glfwGetWindowUserPointer(window));
     }
-    void note_input() { input_ = true; }
+    void note_input() {
+        input_ = true;
+        input_since_drawn_ = true;
+    }
     static void wait_until(Clock::time_point when) {
         const auto left = std::chrono::duration<double>(when - Clock::now()).count();
         if (left > 0)
@@ -139,6 +149,7 @@ class GlfwPlatform : public Platform {
     std::vector<DroppedFile> pending_drops_;
     std::vector<DroppedFile> frame_drops_;
     bool input_ = true;  // the first frame
+    bool input_since_drawn_ = true;
     bool repaint_ = false;
     int settle_frames_ = 0;
     int layout_frames_ = 0;
@@ -163,11 +174,47 @@ bool input_taken_in_frame() {
     return false;
 }
 
-void draw_frame(GLFWwindow* window, const GuiContext& gui) {
+// What a frame shows: its draw lists, their clipping and textures, and the framebuffer's size.
+uint64_t picture_hash(const ImDrawData& data, int width, int height) {
+    uint64_t hash = 0;
+    const auto mix = [&](std::string_view bytes) {
+        hash ^= std::hash<std::string_view>{}(bytes) + 0x9E3779B97F4A7C15ull + (hash << 6) +
+                (hash >> 2);
+    };
+    const auto mix_span = [&](const auto* items, int count) {
+        mix(std::string_view(reinterpret_cast<const char*>(items),
+                             sizeof(*items) * static_cast<size_t>(count)));
+    };
+    const int size[2] = {width, height};
+    mix_span(size, 2);
+    for (int i = 0; i < data.CmdListsCount; ++i) {
+        const ImDrawList& list = *data.CmdLists[i];
+        mix_span(list.VtxBuffer.Data, list.VtxBuffer.Size);
+        mix_span(list.IdxBuffer.Data, list.IdxBuffer.Size);
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            const float clip[4] = {cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w};
+            const uint64_t draw[4] = {reinterpret_cast<uintptr_t>(cmd.TextureId), cmd.VtxOffset,
+                                      cmd.IdxOffset, cmd.ElemCount};
+            mix_span(clip, 4);
+            mix_span(draw, 4);
+        }
+    }
+    return hash;
+}
+
+// Renders the frame unless it would draw exactly what the window already shows: frames asked
+// for by pending work alone (live tail on a quiet file) then cost no rendering. After input
+// (which includes exposure and resizing) the frame is always rendered.
+void draw_frame(GLFWwindow* window, const GuiContext& gui, bool input_since_drawn,
+                uint64_t& shown) {
     ImGui::Render();
     int width = 0;
     int height = 0;
     glfwGetFramebufferSize(window, &width, &height);
+    const uint64_t picture = picture_hash(*ImGui::GetDrawData(), width, height);
+    if (!input_since_drawn && picture == shown)
+        return;
+    shown = picture;
     glViewport(0, 0, width, height);
     const ImVec4 background = active_style(gui).imgui.Colors[ImGuiCol_WindowBg];
     glClearColor(background.x, background.y, background.z, 1.0f);
@@ -228,6 +275,7 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
             status = 1;
         } else {
             std::unique_ptr<ShellApp> app = create(gui);
+            uint64_t shown_picture = 0;
             while (platform.wait_for_frame()) {
                 platform.begin_frame();
                 use_active_style(gui);
@@ -236,7 +284,7 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
                 ImGui::NewFrame();
                 app->update_logic();
                 app->update_ui();
-                draw_frame(window, gui);
+                draw_frame(window, gui, platform.take_input_since_drawn(), shown_picture);
                 platform.end_frame(input_taken_in_frame(), layout_settled());
             }
             app.reset();
