@@ -1,7 +1,10 @@
 #include "app/frame_logic.h"
 
+#include <utility>
+
 #include "app/chrome/live_tail.h"
 #include "app/state/job_poll.h"
+#include "app/state/view_jobs.h"
 #include "app/toolkit/overloaded.h"
 
 namespace ostrany {
@@ -43,6 +46,11 @@ bool poll_indexing(Document& document) {
     return result == PollResult::Pending;
 }
 
+void replace_view_rows(Document& document, std::vector<uint64_t> rows) {
+    release_rows(std::exchange(document.view_rows,
+                               std::make_shared<const std::vector<uint64_t>>(std::move(rows))));
+}
+
 // Applies one message of the view job; true when it ends the job.
 bool apply_view_job_event(ViewerApp& app, Document& document, ViewJobKind kind,
                           RowListEvent& message) {
@@ -60,7 +68,7 @@ bool apply_view_job_event(ViewerApp& app, Document& document, ViewJobKind kind,
                 switch (kind) {
                     case ViewJobKind::Search:
                         document.search.status = {};
-                        document.search.matches = std::move(done.rows);
+                        release_rows(std::exchange(document.search.matches, std::move(done.rows)));
                         document.search.current = 0;
                         if (!document.search.matches.empty()) {
                             app.scroll_request =
@@ -69,13 +77,11 @@ bool apply_view_job_event(ViewerApp& app, Document& document, ViewJobKind kind,
                         break;
                     case ViewJobKind::Filter:
                         document.filter.status = {};
-                        document.view_rows =
-                            std::make_shared<const std::vector<uint64_t>>(std::move(done.rows));
+                        replace_view_rows(document, std::move(done.rows));
                         document.sort.reset();
                         break;
                     case ViewJobKind::Sort:
-                        document.view_rows =
-                            std::make_shared<const std::vector<uint64_t>>(std::move(done.rows));
+                        replace_view_rows(document, std::move(done.rows));
                         break;
                 }
                 return true;

@@ -1,6 +1,7 @@
 #include "app/chrome/live_tail.h"
 
 #include "app/state/job_poll.h"
+#include "app/state/view_jobs.h"
 #include "app/toolkit/overloaded.h"
 #include "engine/text.h"
 
@@ -72,7 +73,8 @@ bool poll_live_tail(ViewerApp& app) {
     }
     if (applied) {
         // A log filter's rows were listed from the previous index: list them anew.
-        // (start_log_filter comes with the search and filter controls.)
+        if (log_filter_active(document.log_filter))
+            start_log_filter(app);
         if (document.follow_tail)
             app.scroll_request = ScrollRequest{ScrollRequest::Bottom{}};
     }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/chrome/search_filter_controls.h"
 #include "app/state/sample_file.h"
 #include "app/toolkit/style.h"
 #include "app/toolkit/widgets.h"
@@ -68,7 +69,7 @@ void toolbar_contents(ViewerApp& app) {
     file_controls(app);
     ImGui::Dummy(ImVec2(0, 2));
     ImGui::Separator();
-    // The second row, search_filter_controls, comes here with the search and filter controls.
+    search_filter_controls(app);
 }
 
 void file_controls(ViewerApp& app) {

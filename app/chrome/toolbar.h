@@ -1,6 +1,6 @@
 // The top panel "toolbar": its first row (opening files, recent files, the sample file, the open
-// file's name, reinterpretation, the view mode and the "Affichage ▾" menu), then the place of
-// the search and filter row.
+// file's name, reinterpretation, the view mode and the "Affichage ▾" menu), then the search
+// and filter row.
 #pragma once
 
 #include <filesystem>

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Smoke test of the real program on a virtual display: the window appears with its title, size
 # and minimum size, the sample file opens from the welcome screen, a screenshot shows something,
-# and closing the window ends the program with status 0.
+# a needle typed into the search field and Enter show the match counter beside the field, and
+# closing the window ends the program with status 0.
 # Then a generated file of 10 million rows is opened from "Récents ▾" in the light and in the
 # dark theme, its scrollbar dragged to the end, and screenshots taken.
 # Usage: smoke_test.sh <ostrany binary> <x11_helper> <gen_rows>. Exit 77 (skipped) without Xvfb.
-# SMOKE_SCREENSHOT_DIR keeps the large file's screenshots.
+# SMOKE_SCREENSHOT_DIR keeps the large file's screenshots, SMOKE_SEARCH_SCREENSHOT the search's.
 set -euo pipefail
 program=$1
 x11_helper=$2
@@ -123,6 +124,45 @@ shows_the_file() {
 wait_for 30 shows_the_file ||
   fail "screenshot: welcome buttons still there ($blue), ${colours:-?} colours, deviation ${deviation:-?}"
 [ -n "${SMOKE_SCREENSHOT:-}" ] && cp "$shot" "$SMOKE_SCREENSHOT"
+
+# ---- Search: the field is the first plain band of 16 pixels or more in the column x = 60 below
+# the tab bar (the buttons above it have text there); the counter stands right of it ----------
+field_x=60
+search_field_y() {
+  screenshot "$work/search.png" || return 1
+  # Pixels of the column that differ from the window's left margin on the same line.
+  paste <(convert "$work/search.png" -crop "1x200+$field_x+0" +repage txt:- | awk 'NR > 1 { print $3 }') \
+        <(convert "$work/search.png" -crop "1x200+2+0" +repage txt:- | awk 'NR > 1 { print $3 }') |
+    awk 'NR > 35 { y = NR - 2
+           if ($1 != $2 && $1 == prev) { if (++run == 16) start = y - 15 } else run = 0
+           if (start && run == 0) { print int((start + y - 1) / 2); exit }
+           prev = $1 }
+         END { if (!start) exit 1 }'
+}
+# Distinct colours in the band right of the field where the status stands.
+status_band() { convert "$1" -crop "260x20+200+$((search_y - 10))" +repage -format '%k' info:; }
+field_found() { search_y=$(search_field_y) && [ -n "$search_y" ]; }
+wait_for 30 field_found || fail "search field not found"
+xdotool mousemove --window "$window" "$field_x" "$search_y"
+sleep 0.3
+xdotool click --window "$window" 1
+sleep 0.3
+xdotool type --window "$window" --delay 50 "Webcam"
+sleep 0.5
+screenshot "$work/typed.png" || fail "no screenshot after typing"
+# Held for a while: a press and release within one frame would go unseen.
+xdotool keydown --window "$window" Return
+sleep 0.1
+xdotool keyup --window "$window" Return
+counter_shown() {
+  screenshot "$work/counted.png" || return 1
+  ! cmp -s <(convert "$work/typed.png" -crop "260x20+200+$((search_y - 10))" +repage rgb:-) \
+            <(convert "$work/counted.png" -crop "260x20+200+$((search_y - 10))" +repage rgb:-) &&
+    [ "$(status_band "$work/counted.png")" -ge 4 ]
+}
+[ "$(status_band "$work/typed.png")" -ge 4 ] || fail "no \"aucune correspondance\" after typing"
+wait_for 30 counter_shown || fail "the match counter did not replace \"aucune correspondance\""
+[ -n "${SMOKE_SEARCH_SCREENSHOT:-}" ] && cp "$work/counted.png" "$SMOKE_SEARCH_SCREENSHOT"
 
 # Closed as a window manager would; asked again every few seconds, as a user would click again.
 exited() { ! kill -0 "$app_pid" 2>/dev/null; }

@@ -30,7 +30,7 @@ void install_item_log(ImGuiContext* ctx, ItemLog* log) {
 
 void ImGuiTestEngineHook_ItemAdd(ImGuiContext* ctx, const ImRect& bb, ImGuiID id) {
     if (auto* log = log_of(ctx))
-        log->items.push_back({id, bb, {}, 0});
+        log->items.push_back({id, bb, {}, 0, ctx->LastItemData.InFlags});
 }
 
 void ImGuiTestEngineHook_ItemInfo(ImGuiContext* ctx, ImGuiID id, const char* label,
@@ -45,7 +45,8 @@ void ImGuiTestEngineHook_ItemInfo(ImGuiContext* ctx, ImGuiID id, const char* lab
             return;
         }
     }
-    log->items.push_back({id, ctx->LastItemData.Rect, visible_label(label), flags});
+    log->items.push_back(
+        {id, ctx->LastItemData.Rect, visible_label(label), flags, ctx->LastItemData.InFlags});
 }
 
 void ImGuiTestEngineHook_Log(ImGuiContext*, const char*, ...) {}

@@ -16,6 +16,9 @@ struct LoggedItem {
     ImRect rect;
     std::string label;  // the visible part: what comes before "##"
     ImGuiItemStatusFlags flags = 0;
+    ImGuiItemFlags item_flags = 0;  // as the item was added: disabled, read-only…
+
+    bool disabled() const { return (item_flags & ImGuiItemFlags_Disabled) != 0; }
 };
 
 struct ItemLog {

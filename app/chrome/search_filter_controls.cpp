@@ -1,0 +1,311 @@
+#include "app/chrome/search_filter_controls.h"
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <misc/cpp/imgui_stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/chrome/export_controls.h"
+#include "app/chrome/live_tail.h"
+#include "app/frame_layout.h"
+#include "app/state/view_jobs.h"
+#include "app/toolkit/widgets.h"
+#include "app/views/columns.h"
+#include "app/windows/stats_panel.h"
+
+namespace ostrany {
+
+namespace {
+
+constexpr float PROGRESS_WIDTH = 100.0f;
+// ImGui's own default (most of the window's width) would leave no room for the rest of the row.
+constexpr float FIELD_WIDTH = 130.0f;
+constexpr float COMBO_WIDTH = 110.0f;
+constexpr float DATE_FIELD_WIDTH = 140.0f;
+constexpr const char* DATE_HINT = "AAAA-MM-JJ HH:MM:SS";
+constexpr const char* CANCEL = "✕ Annuler";
+
+struct LevelToggle {
+    const char* label;
+    uint8_t code;
+};
+constexpr LevelToggle LEVEL_TOGGLES[] = {
+    {"ERROR", 4}, {"WARN", 3}, {"INFO", 2}, {"DEBUG", 1}, {"TRACE", 0}};
+
+// Items placed one after the other on the row's single line.
+class RowLine {
+  public:
+    void next() {
+        if (!first_)
+            ImGui::SameLine();
+        first_ = false;
+    }
+    void separator() {
+        next();
+        ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+    }
+
+  private:
+    bool first_ = true;
+};
+
+// Clicks recorded while the filter part is laid out, carried out after it.
+struct FilterClicks {
+    bool filter = false;
+    bool clear = false;
+    bool cancel = false;
+    bool live_tail = false;
+    bool statistics = false;
+    bool sql = false;
+};
+
+// Fields are named for the headless tests by their identifier without the "##".
+void text_field(const char* id, std::string& text, float width, const char* hint = nullptr) {
+    ImGui::SetNextItemWidth(width);
+    if (hint)
+        ImGui::InputTextWithHint(id, hint, &text);
+    else
+        ImGui::InputText(id, &text);
+    describe_item(ImGui::GetItemID(), id + 2);
+}
+
+// A button as wide as its text, framed and highlighted while selected.
+bool toggle_button(const char* text, bool selected) {
+    const bool clicked = ImGui::Selectable(text, selected, 0, ImGui::CalcTextSize(text));
+    if (selected) {
+        ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                            ImGui::GetColorU32(ImGuiCol_Border));
+    }
+    return clicked;
+}
+
+// A bar without text and "✕ Annuler"; true when the button was clicked. `id` tells the
+// search's apart from the filter's.
+bool running_status(RowLine& line, const char* id, const JobProgress::Running& running) {
+    ImGui::PushID(id);
+    const double fraction = static_cast<double>(running.done) /
+                            static_cast<double>(std::max<uint64_t>(running.total, 1));
+    line.next();
+    ImGui::ProgressBar(static_cast<float>(std::min(fraction, 1.0)), ImVec2(PROGRESS_WIDTH, 0), "");
+    describe_item(ImGui::GetID("progress"), id);
+    line.next();
+    const bool cancel = ImGui::SmallButton(CANCEL);
+    ImGui::PopID();
+    return cancel;
+}
+
+struct SearchClicks {
+    bool start = false;
+    bool cancel = false;
+};
+
+SearchClicks search_part(ViewerApp& app, RowLine& line, bool ready) {
+    SearchState& search = app.document->search;
+    SearchClicks clicks;
+    line.next();
+    ImGui::AlignTextToFramePadding();
+    label("🔍");
+    line.next();
+    if (app.focus_search && ready)
+        ImGui::SetKeyboardFocusHere();
+    ImGui::BeginDisabled(!ready);
+    text_field("##ostrany_search_field", search.query, FIELD_WIDTH);
+    ImGui::EndDisabled();
+    // Enter takes the focus from the field; leaving it any other way starts nothing.
+    clicks.start = ImGui::IsItemDeactivated() && enter_pressed() && ready;
+
+    if (const auto* running = std::get_if<JobProgress::Running>(&search.status.value)) {
+        clicks.cancel = running_status(line, "search", *running);
+    } else if (!search.matches.empty()) {
+        line.next();
+        label(fmt::format("{}/{} (⌘G / ⇧⌘G)", search.current + 1, search.matches.size()));
+    } else if (!search.query.empty()) {
+        line.next();
+        label("aucune correspondance");
+    }
+    return clicks;
+}
+
+// The frame of the combo, drawn by ImGui, gets its text from here: ImGui would cut a column
+// name at "##".
+void column_combo(Document& document) {
+    const std::vector<std::string> names = column_names(document);
+    const std::string_view selected = document.filter.column < names.size()
+                                          ? std::string_view(names[document.filter.column])
+                                          : std::string_view();
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImRect text_area(
+        min + style.FramePadding,
+        min + ImVec2(COMBO_WIDTH - ImGui::GetFrameHeight() - style.FramePadding.x,
+                     ImGui::GetFrameHeight()));
+    ImGui::SetNextItemWidth(COMBO_WIDTH);
+    if (ImGui::BeginCombo("##filter_column", "")) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            ImGui::PushID(static_cast<int>(i));
+            if (text_selectable(names[i], i == document.filter.column))
+                document.filter.column = i;
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+    }
+    describe_item(ImGui::GetID("##filter_column"), "filter_column");
+    if (selected.empty())
+        return;
+    const ImVec4 clip(text_area.Min.x, text_area.Min.y, text_area.Max.x, text_area.Max.y);
+    draw_list->AddText(nullptr, 0.0f, text_area.Min, ImGui::GetColorU32(ImGuiCol_Text),
+                       selected.data(), selected.data() + selected.size(), 0.0f, &clip);
+}
+
+void filter_buttons(const Document& document, RowLine& line, FilterClicks& clicks) {
+    line.next();
+    clicks.filter = ImGui::Button("Filtrer");
+    line.next();
+    clicks.clear = ImGui::Button("Effacer filtres");
+    if (const auto* running = std::get_if<JobProgress::Running>(&document.filter.status.value)) {
+        clicks.cancel = running_status(line, "filter", *running);
+    } else if (document.view_rows) {
+        line.next();
+        label(fmt::format("{} lignes filtrées", document.view_rows->size()));
+    }
+}
+
+void table_filter_part(Document& document, RowLine& line, FilterClicks& clicks) {
+    line.next();
+    column_combo(document);
+    line.next();
+    label("contient");
+    line.next();
+    text_field("##filter_text", document.filter.text, FIELD_WIDTH);
+    filter_buttons(document, line, clicks);
+    line.separator();
+    line.next();
+    clicks.statistics = ImGui::Button("Statistiques…");
+    hover_text("Min/max/moyenne, valeurs distinctes et histogramme pour la colonne sélectionnée");
+    line.next();
+    clicks.sql = ImGui::Button("SQL…");
+    hover_text("Requêter le fichier avec SQL (table \"data\")");
+}
+
+void toggle_level(std::vector<uint8_t>& levels, uint8_t code) {
+    const auto found = std::find(levels.begin(), levels.end(), code);
+    if (found != levels.end())
+        levels.erase(found);
+    else
+        levels.push_back(code);
+}
+
+void logs_filter_part(Document& document, RowLine& line, FilterClicks& clicks) {
+    const bool tail_on = document.tail_job.has_value();
+    LogFilter& filter = document.log_filter;
+    for (const LevelToggle& toggle : LEVEL_TOGGLES) {
+        line.next();
+        const bool on = std::ranges::find(filter.levels, toggle.code) != filter.levels.end();
+        if (toggle_button(toggle.label, on))
+            toggle_level(filter.levels, toggle.code);
+    }
+    line.next();
+    label("de");
+    line.next();
+    text_field("##from", filter.from, DATE_FIELD_WIDTH, DATE_HINT);
+    line.next();
+    label("à");
+    line.next();
+    text_field("##to", filter.to, DATE_FIELD_WIDTH, DATE_HINT);
+    filter_buttons(document, line, clicks);
+    line.separator();
+    line.next();
+    clicks.live_tail = toggle_button("⏺ Live tail", tail_on);
+    hover_text("Suivre ce fichier de log en temps réel pendant qu'il grossit");
+    if (tail_on) {
+        line.next();
+        ImGui::Checkbox("Suivre les nouvelles lignes", &document.follow_tail);
+    }
+}
+
+void run_filter_clicks(ViewerApp& app, const FilterClicks& clicks) {
+    if (clicks.filter) {
+        if (app.document->view_mode == ViewMode::Logs)
+            start_log_filter(app);
+        else
+            start_filter(app);
+    } else if (clicks.clear) {
+        clear_filters(app);
+    }
+    if (clicks.cancel)
+        cancel_view_job(app);
+    if (clicks.live_tail)
+        toggle_live_tail(app);
+    if (clicks.statistics)
+        start_column_stats(app, app.document->filter.column);
+    if (clicks.sql)
+        app.document->sql.open = true;
+}
+
+void export_part(ViewerApp& app, RowLine& line, bool ready) {
+    line.separator();
+    line.next();
+    ImGui::BeginDisabled(!ready);
+    const bool start = ImGui::Button("Exporter (⌘E)");
+    ImGui::EndDisabled();
+    hover_text("Exporter la vue actuelle (filtrée/triée) en CSV");
+    bool cancel = false;
+    if (app.document) {
+        if (app.document->status_message) {
+            line.next();
+            label(*app.document->status_message);
+        }
+        if (app.document->export_job) {
+            line.next();
+            ImGui::PushID("export");
+            cancel = ImGui::SmallButton(CANCEL);
+            ImGui::PopID();
+        }
+    }
+    if (start)
+        start_export(app);
+    if (cancel)
+        cancel_export(app);
+}
+
+}  // namespace
+
+void search_filter_controls(ViewerApp& app) {
+    RowLine line;
+    if (!app.document) {
+        app.focus_search = false;
+        line.separator();
+        export_part(app, line, false);
+        return;
+    }
+    const bool ready = std::holds_alternative<IndexState::Ready>(app.document->index.value);
+
+    const SearchClicks search = search_part(app, line, ready);
+    app.focus_search = false;
+    if (search.start)
+        start_search(app);
+    if (search.cancel)
+        cancel_view_job(app);
+
+    line.separator();
+    if (!ready) {
+        line.next();
+        label("(recherche/filtre disponibles une fois l'indexation terminée)");
+    } else {
+        FilterClicks clicks;
+        if (app.document->view_mode == ViewMode::Table)
+            table_filter_part(*app.document, line, clicks);
+        else
+            logs_filter_part(*app.document, line, clicks);
+        run_filter_clicks(app, clicks);
+    }
+    export_part(app, line, ready);
+}
+
+}  // namespace ostrany

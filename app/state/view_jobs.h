@@ -1,0 +1,29 @@
+// The operations that start or stop the active document's view job (search, column filter, log
+// filter) and forget its filters. A start replaces the job in the document's one slot without
+// cancelling the old one; the statuses change only through the job's events (frame logic).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "app/state/viewer_app.h"
+
+namespace ostrany {
+
+// A raw-file search for the search field's text; an empty text only empties the matches.
+void start_search(ViewerApp& app);
+// A column filter for the filter text in the chosen column.
+void start_filter(ViewerApp& app);
+// A log filter from the chosen levels and the two date fields.
+void start_log_filter(ViewerApp& app);
+// Forgets the view's rows, sort, filter text and log filter; the job and statuses stay.
+void clear_filters(ViewerApp& app);
+// Asks the running view job, whatever its kind, to stop.
+void cancel_view_job(ViewerApp& app);
+
+// Let go of a row list that was replaced or cleared. A large one is freed on a thread of its own:
+// giving 21 M rows (168 MB) back to the system takes tens of milliseconds, too long for a frame.
+void release_rows(std::vector<uint64_t> rows);
+void release_rows(SharedRows rows);
+
+}  // namespace ostrany

@@ -1,0 +1,325 @@
+#include "app/chrome/search_filter_controls.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "app/state/view_jobs.h"
+#include "app/tests/viewer_harness.h"
+#include "app/views/table_view.h"
+
+namespace ostrany {
+namespace {
+
+// Ten data rows under a header; "needle" in rows 2, 5 and 9.
+constexpr std::string_view TEN_ROWS =
+    "id,name\n1,a\n2,needle\n3,c\n4,d\n5,xneedlex\n6,f\n7,g\n8,h\n9,NEEDLE\n10,j\n";
+
+constexpr std::string_view THREE_LOG_LINES =
+    "2024-01-01 10:00:00 INFO started\n"
+    "2024-01-02 10:00:00 WARN slow\n"
+    "2024-01-03 10:00:00 ERROR failed\n";
+
+std::vector<uint64_t> rows_from(uint64_t first, uint64_t count) {
+    std::vector<uint64_t> rows(count);
+    std::iota(rows.begin(), rows.end(), first);
+    return rows;
+}
+
+// A view job whose messages the test sends itself.
+struct FakeJob {
+    Sender<RowListEvent> sender;
+    CancelFlag cancel;
+};
+FakeJob install_fake_job(Document& document, ViewJobKind kind) {
+    auto [sender, receiver] = make_channel<RowListEvent>();
+    CancelFlag cancel;
+    document.view_job = ViewJob{{std::move(receiver), cancel}, kind};
+    return {std::move(sender), cancel};
+}
+
+class SearchFilterControls : public ::testing::Test {
+  protected:
+    Document& open(std::string_view name, std::string_view bytes) {
+        open_file(viewer.app, viewer.write(std::string(name), bytes));
+        viewer.frames_until_indexed();
+        viewer.ui.frames(2);
+        return *viewer.app.document;
+    }
+    // Clicks into the field and types `text`.
+    void type_into(std::string_view field, const char* text) {
+        viewer.ui.click(field);
+        ImGui::GetIO().AddInputCharactersUTF8(text);
+        viewer.ui.frame();
+    }
+    void search_for(const char* needle) {
+        type_into("ostrany_search_field", needle);
+        viewer.ui.press_key(test::KEY_ENTER);
+    }
+    // Frames until the view job is gone (bounded).
+    void frames_until_job_done() {
+        for (int i = 0; i < 10'000 && viewer.app.document->view_job; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            viewer.ui.frame();
+        }
+        ASSERT_FALSE(viewer.app.document->view_job.has_value());
+        viewer.ui.frame();
+    }
+    // x of each item in `labels`, which must all be on the row.
+    void expect_in_order(std::initializer_list<std::string_view> labels) {
+        float previous = -1;
+        for (std::string_view text : labels) {
+            const LoggedItem* item = viewer.ui.find(text);
+            ASSERT_NE(item, nullptr) << text;
+            EXPECT_GT(item->rect.Min.x, previous) << text;
+            previous = item->rect.Min.x;
+        }
+    }
+
+    test::ViewerHarness viewer;
+};
+
+TEST_F(SearchFilterControls, WithoutDocumentOnlyADisabledExportButton) {
+    viewer.app.focus_search = true;
+    viewer.ui.frames(2);
+    EXPECT_TRUE(viewer.ui.get("Exporter (⌘E)").disabled());
+    EXPECT_EQ(viewer.ui.find("ostrany_search_field"), nullptr);
+    EXPECT_EQ(viewer.ui.find("Filtrer"), nullptr);
+    EXPECT_FALSE(viewer.app.focus_search);
+}
+
+TEST_F(SearchFilterControls, TableRowInItsOrder) {
+    open("data.csv", TEN_ROWS);
+    expect_in_order({"🔍", "ostrany_search_field", "filter_column", "contient", "filter_text",
+                     "Filtrer", "Effacer filtres", "Statistiques…", "SQL…", "Exporter (⌘E)"});
+    EXPECT_FALSE(viewer.ui.get("ostrany_search_field").disabled());
+    EXPECT_FALSE(viewer.ui.get("Exporter (⌘E)").disabled());
+    EXPECT_EQ(viewer.ui.find("ERROR"), nullptr);
+    EXPECT_EQ(viewer.ui.find("⏺ Live tail"), nullptr);
+}
+
+TEST_F(SearchFilterControls, LogsRowInItsOrder) {
+    ImGui::GetIO().DisplaySize = ImVec2(1400, 640);  // the row is wider than 1000 points
+    open("app.log", THREE_LOG_LINES);
+    ASSERT_EQ(viewer.app.document->view_mode, ViewMode::Logs);
+    expect_in_order({"🔍", "ostrany_search_field", "ERROR", "WARN", "INFO", "DEBUG", "TRACE", "de",
+                     "from", "à", "to", "Filtrer", "Effacer filtres", "⏺ Live tail",
+                     "Exporter (⌘E)"});
+    EXPECT_EQ(viewer.ui.get("from").rect.GetWidth(), 140);
+    EXPECT_EQ(viewer.ui.get("to").rect.GetWidth(), 140);
+    EXPECT_EQ(viewer.ui.find("Suivre les nouvelles lignes"), nullptr);  // live tail is off
+    EXPECT_EQ(viewer.ui.find("filter_column"), nullptr);
+    EXPECT_EQ(viewer.ui.find("Statistiques…"), nullptr);
+}
+
+TEST_F(SearchFilterControls, WhileIndexingTheSearchIsDisabledAndTheNoticeShown) {
+    Document& document = open("data.csv", TEN_ROWS);
+    auto [sender, receiver] = make_channel<IndexEvent>();  // an indexing that never ends
+    document.index.value = IndexState::Indexing{std::move(receiver), {}};
+    viewer.app.focus_search = true;
+    viewer.ui.frame();
+    EXPECT_FALSE(viewer.app.focus_search);
+    EXPECT_TRUE(viewer.ui.get("ostrany_search_field").disabled());
+    EXPECT_TRUE(viewer.ui.get("Exporter (⌘E)").disabled());
+    EXPECT_NE(viewer.ui.find("(recherche/filtre disponibles une fois l'indexation terminée)"),
+              nullptr);
+    EXPECT_EQ(viewer.ui.find("Filtrer"), nullptr);
+
+    search_for("needle");
+    EXPECT_EQ(document.search.query, "");  // the field takes no text
+    EXPECT_FALSE(document.view_job.has_value());
+    document.search.query = "needle";
+    start_search(viewer.app);
+    EXPECT_FALSE(document.view_job.has_value());
+}
+
+TEST_F(SearchFilterControls, TypingShowsNoMatchWithoutStartingASearch) {
+    Document& document = open("data.csv", TEN_ROWS);
+    type_into("ostrany_search_field", "needle");
+    viewer.ui.frames(2);
+    EXPECT_EQ(document.search.query, "needle");
+    EXPECT_NE(viewer.ui.find("aucune correspondance"), nullptr);
+    EXPECT_FALSE(document.view_job.has_value());
+}
+
+TEST_F(SearchFilterControls, EnterSearchesAndTheCounterShowsTheFirstOfThreeMatches) {
+    Document& document = open("data.csv", TEN_ROWS);
+    search_for("needle");
+    frames_until_job_done();
+    EXPECT_EQ(document.search.matches, (std::vector<uint64_t>{2, 5, 9}));
+    EXPECT_NE(viewer.ui.find("1/3 (⌘G / ⇧⌘G)"), nullptr);
+    EXPECT_EQ(viewer.ui.find("aucune correspondance"), nullptr);
+}
+
+TEST_F(SearchFilterControls, FocusRequestPutsTypingIntoTheSearchField) {
+    Document& document = open("data.csv", TEN_ROWS);
+    viewer.app.focus_search = true;
+    viewer.ui.frame();
+    EXPECT_FALSE(viewer.app.focus_search);
+    viewer.ui.frames(2);  // ImGui moves the focus over the next frames
+    ImGui::GetIO().AddInputCharactersUTF8("abc");
+    viewer.ui.frames(2);
+    EXPECT_EQ(document.search.query, "abc");
+}
+
+TEST_F(SearchFilterControls, EnterOnAnEmptyFieldEmptiesTheMatchesAndKeepsTheRunningSearch) {
+    Document& document = open("data.csv", TEN_ROWS);
+    FakeJob job = install_fake_job(document, ViewJobKind::Search);
+    document.search.matches = {2, 5};
+    viewer.ui.click("ostrany_search_field");
+    viewer.ui.press_key(test::KEY_ENTER);
+    EXPECT_TRUE(document.search.matches.empty());
+    EXPECT_EQ(viewer.ui.find("aucune correspondance"), nullptr);  // query empty: nothing
+    ASSERT_TRUE(document.view_job.has_value());
+
+    ASSERT_TRUE(job.sender.send(RowListEvent{RowListEvent::Done{{7}}}));
+    viewer.ui.frames(2);
+    EXPECT_EQ(document.search.matches, std::vector<uint64_t>{7});
+    EXPECT_NE(viewer.ui.find("1/1 (⌘G / ⇧⌘G)"), nullptr);
+}
+
+TEST_F(SearchFilterControls, RunningStatusesShowABarAndCancelTheViewJob) {
+    const struct {
+        ViewJobKind kind;
+        const char* bar;
+    } cases[] = {{ViewJobKind::Search, "search"}, {ViewJobKind::Filter, "filter"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bar);
+        Document& document = open("data.csv", TEN_ROWS);
+        FakeJob job = install_fake_job(document, c.kind);
+        job.sender.send(RowListEvent{RowListEvent::Progress{3, 4}});
+        viewer.ui.frames(2);
+        EXPECT_EQ(viewer.ui.get(c.bar).rect.GetWidth(), 100);
+        viewer.ui.click("✕ Annuler");
+        EXPECT_TRUE(job.cancel.is_cancelled());
+        ASSERT_TRUE(document.view_job.has_value());  // stays until its outcome comes
+
+        job.sender.send(RowListEvent{RowListEvent::Cancelled{}});
+        viewer.ui.frames(2);
+        EXPECT_FALSE(document.view_job.has_value());
+        EXPECT_TRUE(document.search.status.is_idle());
+        EXPECT_TRUE(document.filter.status.is_idle());
+        EXPECT_EQ(viewer.ui.find("✕ Annuler"), nullptr);
+    }
+}
+
+TEST_F(SearchFilterControls, FilterWithEmptyTextKeepsEveryDataRow) {
+    Document& document = open("data.csv", TEN_ROWS);
+    viewer.ui.click("Filtrer");
+    frames_until_job_done();
+    EXPECT_EQ(test::view_rows_of(document), rows_from(1, 10));
+    EXPECT_NE(viewer.ui.find("10 lignes filtrées"), nullptr);
+}
+
+TEST_F(SearchFilterControls, FilterInTheChosenColumn) {
+    Document& document = open("data.csv", TEN_ROWS);
+    viewer.ui.click("filter_column");
+    viewer.ui.frame();
+    viewer.ui.click("name");
+    EXPECT_EQ(document.filter.column, 1u);
+    type_into("filter_text", "NEEDLE");
+    viewer.ui.click("Filtrer");
+    frames_until_job_done();
+    EXPECT_EQ(test::view_rows_of(document), (std::vector<uint64_t>{2, 5, 9}));
+    EXPECT_NE(viewer.ui.find("3 lignes filtrées"), nullptr);
+}
+
+TEST_F(SearchFilterControls, LogsFilterWithNothingSetKeepsEveryRowFromRowZero) {
+    Document& document = open("app.log", THREE_LOG_LINES);
+    document.has_header = true;  // no header row in the Logs view
+    viewer.ui.click("Filtrer");
+    frames_until_job_done();
+    EXPECT_EQ(test::view_rows_of(document), rows_from(0, 3));
+    EXPECT_NE(viewer.ui.find("3 lignes filtrées"), nullptr);
+}
+
+TEST_F(SearchFilterControls, LevelTogglesKeepTheirClickOrder) {
+    Document& document = open("app.log", THREE_LOG_LINES);
+    viewer.ui.click("WARN");
+    viewer.ui.click("ERROR");
+    EXPECT_EQ(document.log_filter.levels, (std::vector<uint8_t>{3, 4}));
+    viewer.ui.click("WARN");
+    EXPECT_EQ(document.log_filter.levels, std::vector<uint8_t>{4});
+    viewer.ui.click("Filtrer");
+    frames_until_job_done();
+    EXPECT_EQ(test::view_rows_of(document), std::vector<uint64_t>{2});
+}
+
+TEST_F(SearchFilterControls, DateFieldsBoundTheLogFilterOnlyWhenTheyParse) {
+    const struct {
+        const char* from;
+        const char* to;
+        std::vector<uint64_t> rows;
+    } cases[] = {
+        {"2024-01-02 10:00:00 ", "", {1, 2}},  // trailing blank: still a bound
+        {"", " 2024-01-02 10:00:00", {0, 1}},
+        {"2024-13-02 10:00:00", "", {0, 1, 2}},  // month 13: no bound, no message
+        {"2024-01-03 10:00:00", "2024-01-01 10:00:00", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + "|" + c.to);
+        Document& document = open("app.log", THREE_LOG_LINES);
+        type_into("from", c.from);
+        type_into("to", c.to);
+        EXPECT_EQ(document.log_filter.from, c.from);
+        viewer.ui.click("Filtrer");
+        frames_until_job_done();
+        EXPECT_EQ(test::view_rows_of(document), c.rows);
+    }
+}
+
+TEST_F(SearchFilterControls, ClearWhileAFilterRunsShowsAllRowsUntilTheResultComes) {
+    Document& document = open("app.log", THREE_LOG_LINES);
+    FakeJob job = install_fake_job(document, ViewJobKind::Filter);
+    job.sender.send(RowListEvent{RowListEvent::Progress{1, 3}});
+    document.view_rows = test::shared_rows({1});
+    document.sort = SortOrder{0, true};
+    document.filter = FilterState{{}, "x", 1};
+    document.log_filter = LogFilter{{4, 3}, "a", "b"};
+    document.search.matches = {2};
+    viewer.ui.frame();
+    viewer.ui.click("Effacer filtres");
+    EXPECT_EQ(document.view_rows, nullptr);
+    EXPECT_FALSE(document.sort.has_value());
+    EXPECT_EQ(document.filter.text, "");
+    EXPECT_EQ(document.filter.column, 1u);
+    EXPECT_FALSE(document.filter.status.is_idle());
+    EXPECT_TRUE(document.log_filter.levels.empty());
+    EXPECT_EQ(document.log_filter.from, "");
+    EXPECT_EQ(document.log_filter.to, "");
+    EXPECT_EQ(document.search.matches, std::vector<uint64_t>{2});
+    ASSERT_TRUE(document.view_job.has_value());
+
+    job.sender.send(RowListEvent{RowListEvent::Done{{0, 2}}});
+    viewer.ui.frames(2);
+    EXPECT_EQ(test::view_rows_of(document), (std::vector<uint64_t>{0, 2}));
+    EXPECT_NE(viewer.ui.find("2 lignes filtrées"), nullptr);
+}
+
+TEST_F(SearchFilterControls, AfterASortTheIdleStatusCountsTheSortedRows) {
+    Document& document = open("data.csv", TEN_ROWS);
+    start_sort(document, 1);
+    frames_until_job_done();
+    ASSERT_TRUE(document.sort.has_value());
+    EXPECT_NE(viewer.ui.find("10 lignes filtrées"), nullptr);
+}
+
+TEST_F(SearchFilterControls, ASearchDropsARunningFilter) {
+    Document& document = open("data.csv", TEN_ROWS);
+    FakeJob filter = install_fake_job(document, ViewJobKind::Filter);
+    search_for("needle");
+    EXPECT_FALSE(filter.cancel.is_cancelled());  // dropped, not cancelled
+    EXPECT_FALSE(filter.sender.send(RowListEvent{RowListEvent::Done{{1}}}));
+    frames_until_job_done();
+    EXPECT_EQ(document.view_rows, nullptr);
+    EXPECT_EQ(document.search.matches, (std::vector<uint64_t>{2, 5, 9}));
+}
+
+TEST_F(SearchFilterControls, SqlButtonOpensTheSqlWindow) {
+    Document& document = open("data.csv", TEN_ROWS);
+    viewer.ui.click("SQL…");
+    EXPECT_TRUE(document.sql.open);
+}
+
+}  // namespace
+}  // namespace ostrany

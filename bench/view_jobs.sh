@@ -1,0 +1,8 @@
+# Search, column filter and log filter in the headless viewer, from the start to the frame that
+# stores the result; the machine's load beside them.
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$BUILD/view_jobs_bench" csv
+for log in "$OSTRANY_BENCH_PLAIN_LOG" "$OSTRANY_BENCH_JSON_LOG"; do
+  "$BUILD/view_jobs_bench" log "$log"
+done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
