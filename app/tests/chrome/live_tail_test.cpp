@@ -77,6 +77,24 @@ TEST(LiveTail, ToggleStartsAndStopsTheWatchAndKeepsFollow) {
     EXPECT_FALSE(document.follow_tail);
 }
 
+TEST(LiveTail, ToolbarToggleAndFollowBox) {
+    test::ViewerHarness viewer;
+    ImGui::GetIO().DisplaySize = ImVec2(1400, 640);  // room for the whole row
+    open_file(viewer.app, viewer.write("app.log", "one\n"));
+    viewer.frames_until_indexed();
+    viewer.ui.frames(2);
+    EXPECT_EQ(viewer.ui.find("Suivre les nouvelles lignes"), nullptr);
+    viewer.ui.click("⏺ Live tail");
+    ASSERT_TRUE(viewer.app.document->tail_job.has_value());
+    viewer.ui.frame();
+    viewer.ui.click("Suivre les nouvelles lignes");
+    EXPECT_FALSE(viewer.app.document->follow_tail);
+    viewer.ui.click("⏺ Live tail");
+    EXPECT_FALSE(viewer.app.document->tail_job.has_value());
+    viewer.ui.frame();
+    EXPECT_EQ(viewer.ui.find("Suivre les nouvelles lignes"), nullptr);
+}
+
 TEST(LiveTail, UnchangedFileSendsNothingAndFramesKeepComing) {
     test::ViewerHarness viewer;
     open_file(viewer.app, viewer.write("app.log", "one\ntwo\n"));
@@ -197,6 +215,22 @@ TEST(LiveTail, WatchGoneSwitchesItOffKeepingWhatWasApplied) {
     EXPECT_FALSE(viewer.app.document->tail_job.has_value());
     EXPECT_EQ(ready(*viewer.app.document).index->row_count(), 3u);
     EXPECT_FALSE(viewer.app.scroll_request.has_value());
+}
+
+TEST(LiveTail, GrownRunsTheLogFilterAgainOncePerFrame) {
+    test::ViewerHarness viewer;
+    Tailed tailed(viewer, "INFO a\nERROR b\n");
+    Document& document = *viewer.app.document;
+    document.view_mode = ViewMode::Table;  // the log filter counts in either view
+    document.log_filter.levels = {static_cast<uint8_t>(LogLevel::Error)};
+    document.view_rows = test::shared_rows({1});
+    tailed.grow("ERROR c\n");
+    tailed.grow("INFO d\nERROR e\n");
+    EXPECT_TRUE(poll_live_tail(viewer.app));
+    ASSERT_TRUE(document.view_job.has_value());
+    EXPECT_EQ(document.view_job->kind, ViewJobKind::Filter);
+    frames_until(viewer, [&] { return !document.view_job; });
+    EXPECT_EQ(test::view_rows_of(document), (Rows{1, 2, 4}));
 }
 
 TEST(LiveTail, LogFilterActiveWhenALevelOrADateIsSet) {

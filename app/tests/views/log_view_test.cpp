@@ -60,9 +60,20 @@ std::string numbered_lines(uint64_t count) {
     return text;
 }
 
+// The first item labelled `label` below the grid's header row (the toolbar has level
+// toggles of the same names).
+const LoggedItem& cell(const test::UiHarness& ui, std::string_view label) {
+    const float body_top = ui.get("Niveau").rect.Max.y;
+    for (const auto& item : ui.items()) {
+        if (item.label == label && item.rect.Min.y > body_top)
+            return item;
+    }
+    throw std::runtime_error("no cell \"" + std::string(label) + "\"");
+}
+
 // The same line's cells are on one row: centres within a point of each other.
 void expect_same_row(const test::UiHarness& ui, std::string_view a, std::string_view b) {
-    EXPECT_NEAR(ui.get(a).rect.GetCenter().y, ui.get(b).rect.GetCenter().y, 1.0f)
+    EXPECT_NEAR(cell(ui, a).rect.GetCenter().y, cell(ui, b).rect.GetCenter().y, 1.0f)
         << a << " / " << b;
 }
 
