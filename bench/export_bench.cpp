@@ -104,7 +104,7 @@ int main() {
     const auto out = dir / "out.csv";
 
     auto source = *FileSource::open(path);
-    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source));
+    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
     const uint64_t rows = index->row_count();
     std::printf("file: %.2f GB, %llu rows\n", static_cast<double>(source->current_len()) / 1e9,
                 static_cast<unsigned long long>(rows));

@@ -1,4 +1,15 @@
-# Row index: build_index beside the parallel count and wc -l.
+# Row index: build_index beside the parallel count and wc -l, on the bench CSV and on a 3 GB
+# file whose rest, after its second row's opening quote, is one quoted field.
+export OSTRANY_BENCH_QUOTED="${OSTRANY_BENCH_QUOTED:-$(dirname "$OSTRANY_BENCH_CSV")/bench-quoted.csv}"
+if [ ! -s "$OSTRANY_BENCH_QUOTED" ]; then
+  { printf 'id,text\n1,"'; yes 'free text, line after line' | head -c 3000000000; } \
+    >"$OSTRANY_BENCH_QUOTED.tmp" && mv "$OSTRANY_BENCH_QUOTED.tmp" "$OSTRANY_BENCH_QUOTED"
+fi
+cat "$OSTRANY_BENCH_QUOTED" >/dev/null
 "$BUILD/index_bench"
-wc_s=$( { /usr/bin/time -f %e wc -l "$OSTRANY_BENCH_CSV" >/dev/null; } 2>&1 )
-echo "wc -l: ${wc_s} s"
+"$BUILD/index_bench" peak-csv
+"$BUILD/index_bench" peak-quoted
+for f in "$OSTRANY_BENCH_CSV" "$OSTRANY_BENCH_QUOTED"; do
+  wc_s=$( { /usr/bin/time -f %e wc -l "$f" >/dev/null; } 2>&1 )
+  echo "wc -l $(basename "$f"): ${wc_s} s"
+done

@@ -1,9 +1,9 @@
 // Row index throughput beside a plain parallel count of line feeds and quotes (the practical
-// ceiling), indexing memory per row, the preview, and random row reads.
+// ceiling), peak memory while indexing, the final index's bytes per row, the preview and random
+// row reads; on the bench CSV and on a file whose rest is one quoted field.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
-#include <atomic>
 #include <random>
 
 #include "bench/bench_util.h"
@@ -12,17 +12,14 @@
 
 using namespace ostrany;
 
-int main() {
-    const std::string path = bench::input("OSTRANY_BENCH_CSV");
-    auto source = *FileSource::open(path);
-    const double gb = static_cast<double>(source->current_len()) / 1e9;
+namespace {
 
-    // Ceiling: the same pool reading the file in 1 MiB slices and counting two bytes.
-    const uint64_t total = source->current_len();
+// The same pool reading the file in 1 MiB slices and counting two bytes.
+double parallel_count_seconds(const FileSource& source, uint64_t& counted) {
+    const uint64_t total = source.current_len();
     const uint64_t chunk = INDEX_CHUNK_BYTES;
     const size_t chunks = (total + chunk - 1) / chunk;
-    uint64_t counted = 0;
-    const double count_s = bench::median_seconds(5, [&] {
+    return bench::median_seconds(5, [&] {
         counted = tbb::parallel_reduce(
             tbb::blocked_range<size_t>(0, chunks, 1), uint64_t{0},
             [&](const tbb::blocked_range<size_t>& r, uint64_t acc) {
@@ -31,7 +28,7 @@ int main() {
                     const uint64_t end = std::min(total, (k + 1) * chunk);
                     for (uint64_t at = k * chunk; at < end; at += buf.size()) {
                         const size_t n = std::min<uint64_t>(buf.size(), end - at);
-                        (void)source->read_exact_at(at, {buf.data(), n});
+                        (void)source.read_exact_at(at, {buf.data(), n});
                         for (size_t i = 0; i < n; ++i)
                             acc += (buf[i] == '\n') + (buf[i] == '"');
                     }
@@ -40,20 +37,33 @@ int main() {
             },
             std::plus<>());
     });
+}
+
+void measure(const char* label, const std::string& path, bool read_rows) {
+    auto source = *FileSource::open(path);
+    const double gb = static_cast<double>(source->current_len()) / 1e9;
+    uint64_t counted = 0;
+    const double count_s = parallel_count_seconds(*source, counted);
 
     RowIndex index;
-    const double index_s = bench::median_seconds(5, [&] { index = build_index_quiet(*source); });
+    const double index_s =
+        bench::median_seconds(5, [&] { index = build_index_quiet(*source, ','); });
     const uint64_t rows = index.row_count();
+    const double final_bytes = static_cast<double>(index.bytes());
 
-    const long long before = bench::current_rss_bytes();
-    bench::reset_peak_rss();
-    { RowIndex again = build_index_quiet(*source); }
-    const long long peak = bench::peak_rss_bytes() - before;
-    const double extra_per_row =
-        (static_cast<double>(peak) - 8.0 * static_cast<double>(rows)) / static_cast<double>(rows);
+    std::printf("== %s: %.2f GB, %llu rows (%llu line feeds + quotes)\n", label, gb,
+                static_cast<unsigned long long>(rows), static_cast<unsigned long long>(counted));
+    std::printf("build_index:              %.3f s  %.2f GB/s (median of 5)\n", index_s,
+                gb / index_s);
+    std::printf("parallel count (ceiling): %.3f s  %.2f GB/s -> build_index at %.0f %%\n", count_s,
+                gb / count_s, 100.0 * count_s / index_s);
+    std::printf("final index: %.2f MiB, %.2f bytes per row\n", final_bytes / 1048576.0,
+                rows ? final_bytes / static_cast<double>(rows) : 0.0);
 
-    const double preview_s = bench::median_seconds(5, [&] { read_preview(*source, PREVIEW_ROWS); });
-
+    if (!read_rows)
+        return;
+    const double preview_s =
+        bench::median_seconds(5, [&] { read_preview(*source, ',', PREVIEW_ROWS); });
     std::mt19937_64 rng(7);
     std::vector<uint64_t> picks(100000);
     for (auto& r : picks)
@@ -63,14 +73,33 @@ int main() {
         for (uint64_t r : picks)
             fields += read_row_range(*source, index, r, r + 1, ',', false)[0].fields.size();
     });
-
-    std::printf("file: %.2f GB, %llu rows (%llu line feeds + quotes)\n", gb,
-                static_cast<unsigned long long>(rows), static_cast<unsigned long long>(counted));
-    std::printf("build_index:            %.3f s  %.2f GB/s (median of 5)\n", index_s, gb / index_s);
-    std::printf("parallel count (ceiling): %.3f s  %.2f GB/s -> build_index at %.0f %%\n", count_s,
-                gb / count_s, 100.0 * count_s / index_s);
-    std::printf("indexing peak: %.1f bytes per row beyond the final 8\n", extra_per_row);
     std::printf("read_preview: %.3f ms\n", preview_s * 1e3);
     std::printf("read_row_range, 100 000 random rows: %.2f us per row (%zu fields)\n",
                 rows_s * 1e6 / 100000.0, fields);
+}
+
+// In a process of its own, so that memory freed by earlier builds cannot hide the peak: the
+// resident memory that one build adds at its peak, worker threads and buffers included.
+void measure_peak(const char* label, const std::string& path) {
+    auto source = *FileSource::open(path);
+    const long long before = bench::current_rss_bytes();
+    bench::reset_peak_rss();
+    const RowIndex index = build_index_quiet(*source, ',');
+    const double peak = static_cast<double>(bench::peak_rss_bytes() - before);
+    const double final_bytes = static_cast<double>(index.bytes());
+    std::printf("%s: indexing peak %.1f MiB, %.1f MiB beyond the final index\n", label,
+                peak / 1048576.0, (peak - final_bytes) / 1048576.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "peak-csv") {
+        measure_peak("bench CSV", bench::input("OSTRANY_BENCH_CSV"));
+    } else if (argc == 2 && std::string(argv[1]) == "peak-quoted") {
+        measure_peak("one quoted field", bench::input("OSTRANY_BENCH_QUOTED"));
+    } else {
+        measure("bench CSV", bench::input("OSTRANY_BENCH_CSV"), true);
+        measure("one quoted field", bench::input("OSTRANY_BENCH_QUOTED"), false);
+    }
 }

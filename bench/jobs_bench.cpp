@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     const std::string needle = argv[1];
     const std::string path = bench::input("OSTRANY_BENCH_CSV");
     std::shared_ptr<const FileSource> source = *FileSource::open(path);
-    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source));
+    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
     const uint64_t rows = index->row_count();
     std::printf("file: %.2f GB, %llu rows\n", static_cast<double>(source->mapped_len()) / 1e9,
                 static_cast<unsigned long long>(rows));
@@ -125,7 +125,7 @@ int sort_memory(const char* column_name) {
     // earlier and kept for reuse hides part of the peak.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::shared_ptr<const FileSource> source = *FileSource::open(bench::input("OSTRANY_BENCH_CSV"));
-    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source));
+    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
     const size_t column = column_named(*source, *index, column_name);
     // Bring the whole mapping in first: its pages are the file's, not the sort's.
     auto rx = spawn_file_search(source, index, "\x01", true, CancelFlag());

@@ -92,7 +92,7 @@ void filter(const char* name, const std::string& path, const std::vector<uint8_t
     std::vector<uint8_t> sample(std::min<uint64_t>(SNIFF_SAMPLE_BYTES, source->mapped_len()));
     (void)source->read_exact_at(0, sample);
     const LogFormat format = detect_log_format(sample);
-    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source));
+    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
     size_t kept = 0;
     const double s = bench::median_seconds(3, [&] {
         auto [sender, receiver] = make_channel<RowListEvent>();

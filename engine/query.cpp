@@ -67,7 +67,7 @@ struct SliceSearch {
         const RowIndex& index = search.index;
         const uint64_t row = row_of_offset(index, offset);
         rows.push_back(row);
-        listed_row_end = row + 1 < index.row_count() ? index.starts[row + 1]
+        listed_row_end = row + 1 < index.row_count() ? index.row_start(row + 1)
                                                      : std::numeric_limits<uint64_t>::max();
     }
 };

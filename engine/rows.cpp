@@ -8,46 +8,52 @@ namespace {
 
 constexpr uint8_t QUOTE = '"';
 
-// The field splitting state machine over one prepared row. on_field(raw bytes) is called for
-// each field in order and returns false to stop early.
+// The field splitting state machine over one prepared row, by the same rule as the row index:
+// a quote opens a quoted field only as the field's first byte; inside, "" is a literal quote and
+// another quote closes it, the bytes after it up to the separator staying in the field; a quote
+// anywhere else is an ordinary byte. on_field(raw bytes) is called for each field in order and
+// returns false to stop early.
 template <class OnField>
 void for_each_field(std::span<const uint8_t> bytes, uint8_t separator, std::string& field,
                     OnField&& on_field) {
-    bool in_quotes = false;
+    // A quote is never a separator: the quoting rule comes first.
+    const bool splits = separator != QUOTE;
     field.clear();
     const size_t n = bytes.size();
     const uint8_t* p = bytes.data();
     size_t i = 0;
-    while (i < n) {
-        // Copy the run of ordinary bytes in one go.
-        size_t run = i;
-        if (in_quotes) {
-            while (run < n && p[run] != QUOTE)
-                ++run;
-        } else {
-            while (run < n && p[run] != QUOTE && p[run] != separator)
-                ++run;
-        }
-        field.append(reinterpret_cast<const char*>(p + i), run - i);
-        i = run;
-        if (i >= n)
-            break;
-        if (p[i] == QUOTE) {
-            if (in_quotes && i + 1 < n && p[i + 1] == QUOTE) {
-                field.push_back('"');
-                i += 2;
-            } else {
-                in_quotes = !in_quotes;
-                ++i;
-            }
-        } else {  // the separator, outside quotes
-            if (!on_field(field))
-                return;
-            field.clear();
+    while (true) {
+        if (i < n && p[i] == QUOTE) {
             ++i;
+            while (true) {
+                size_t run = i;
+                while (run < n && p[run] != QUOTE)
+                    ++run;
+                field.append(reinterpret_cast<const char*>(p + i), run - i);
+                i = run;
+                if (i + 1 < n && p[i + 1] == QUOTE) {
+                    field.push_back('"');
+                    i += 2;
+                    continue;
+                }
+                i = std::min(n, i + 1);  // past the closing quote, if any
+                break;
+            }
         }
+        // The unquoted rest of the field, quotes included, up to the separator.
+        size_t run = i;
+        while (run < n && !(splits && p[run] == separator))
+            ++run;
+        field.append(reinterpret_cast<const char*>(p + i), run - i);
+        if (run >= n) {
+            on_field(field);
+            return;
+        }
+        if (!on_field(field))
+            return;
+        field.clear();
+        i = run + 1;
     }
-    on_field(field);
 }
 
 }  // namespace
@@ -131,23 +137,29 @@ bool extract_field(std::span<const uint8_t> bytes, uint8_t separator, size_t col
 std::vector<std::string> split_text_fields(std::string_view text, char32_t separator) {
     std::vector<std::string> fields;
     std::string field;
-    bool in_quotes = false;
+    enum class State { FieldStart, Unquoted, Quoted } state = State::FieldStart;
     size_t pos = 0;
     while (pos < text.size()) {
         const size_t at = pos;
         const char32_t c = next_code_point(text, pos);
-        if (c == U'"') {
-            if (in_quotes && pos < text.size() && text[pos] == '"') {
+        if (state == State::Quoted) {
+            if (c != U'"') {
+                field.append(text.substr(at, pos - at));
+            } else if (pos < text.size() && text[pos] == '"') {
                 field.push_back('"');
                 ++pos;
             } else {
-                in_quotes = !in_quotes;
+                state = State::Unquoted;
             }
-        } else if (c == separator && !in_quotes) {
+        } else if (c == U'"' && state == State::FieldStart) {
+            state = State::Quoted;
+        } else if (c == separator && c != U'"') {
             fields.push_back(std::move(field));
             field.clear();
+            state = State::FieldStart;
         } else {
             field.append(text.substr(at, pos - at));
+            state = State::Unquoted;
         }
     }
     fields.push_back(std::move(field));

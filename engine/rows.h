@@ -67,7 +67,7 @@ class RowBatchReader {
         last = std::min(last, index.row_count());
         uint64_t row = first;
         while (row < last) {
-            const uint64_t batch_start = index.starts[row];
+            const uint64_t batch_start = index.row_start(row);
             uint64_t batch_end_row = row + 1;
             while (batch_end_row < last &&
                    index.row_span(batch_end_row).second - batch_start <= BATCH_BYTES) {

@@ -224,7 +224,7 @@ void for_each_listed_row(RowBatchReader& reader, const FileSource& source, const
         }
         size_t end = i + 1;
         while (end < rows.size() && rows[end] > rows[end - 1] && rows[end] < row_count &&
-               index.starts[rows[end]] - index.row_span(rows[end - 1]).second <= MAX_GAP_BYTES) {
+               index.row_start(rows[end]) - index.row_span(rows[end - 1]).second <= MAX_GAP_BYTES) {
             ++end;
         }
         size_t next = i;

@@ -5,22 +5,26 @@
 
 namespace ostrany {
 
-JobHandle<WatchEvent> spawn_file_watch(std::shared_ptr<const FileSource> source) {
+JobHandle<WatchEvent> spawn_file_watch(std::shared_ptr<const FileSource> source,
+                                       uint8_t separator) {
     auto [sender, receiver] = make_channel<WatchEvent>();
     CancelFlag cancel;
     const uint64_t start_len = source->current_len();
-    spawn_detached(
-        [source = std::move(source), start_len, cancel, sender = std::move(sender)]() mutable {
-            file_watch_job(std::move(source), start_len, cancel, std::move(sender), WATCH_INTERVAL);
-        });
+    spawn_detached([source = std::move(source), separator, start_len, cancel,
+                    sender = std::move(sender)]() mutable {
+        file_watch_job(std::move(source), separator, start_len, cancel, std::move(sender),
+                       WATCH_INTERVAL);
+    });
     return {std::move(receiver), cancel};
 }
 
-void file_watch_job(std::shared_ptr<const FileSource> source, uint64_t start_len, CancelFlag cancel,
-                    Sender<WatchEvent> events, std::chrono::milliseconds interval) {
+void file_watch_job(std::shared_ptr<const FileSource> source, uint8_t separator, uint64_t start_len,
+                    CancelFlag cancel, Sender<WatchEvent> events,
+                    std::chrono::milliseconds interval) {
     const std::filesystem::path path = source->path();
     FileSignature signature = source->signature();
     uint64_t last_len = start_len;
+    std::shared_ptr<const RowIndex> last_index;  // the last one sent
 
     while (!cancel.is_cancelled()) {
         std::this_thread::sleep_for(interval);
@@ -36,8 +40,9 @@ void file_watch_job(std::shared_ptr<const FileSource> source, uint64_t start_len
                 source = std::move(*reopened);
                 signature = source->signature();
                 last_len = source->current_len();
-                auto index = std::make_shared<const RowIndex>(build_index_quiet(*source));
-                if (!events.send(WatchEvent{WatchEvent::Replaced{std::move(index), source}}))
+                last_index =
+                    std::make_shared<const RowIndex>(build_index_quiet(*source, separator));
+                if (!events.send(WatchEvent{WatchEvent::Replaced{last_index, source}}))
                     return;
             }
             continue;
@@ -46,9 +51,13 @@ void file_watch_job(std::shared_ptr<const FileSource> source, uint64_t start_len
         const uint64_t len = source->current_len();
         if (len == last_len)
             continue;
+        // Appended bytes extend the last index: its full blocks are shared, not rebuilt.
+        const bool appended = len > last_len && last_index;
         last_len = len;
-        auto index = std::make_shared<const RowIndex>(build_index_quiet(*source));
-        if (!events.send(WatchEvent{WatchEvent::Grown{std::move(index)}}))
+        last_index =
+            std::make_shared<const RowIndex>(appended ? grow_index(*source, separator, *last_index)
+                                                      : build_index_quiet(*source, separator));
+        if (!events.send(WatchEvent{WatchEvent::Grown{last_index}}))
             return;
     }
 }

@@ -27,13 +27,15 @@ struct WatchEvent {
     std::variant<Grown, Replaced> value;
 };
 
-// Starts the watch on its own thread with a new cancel flag, returned with the receiver.
-JobHandle<WatchEvent> spawn_file_watch(std::shared_ptr<const FileSource> source);
+// Starts the watch on its own thread with a new cancel flag, returned with the receiver. The
+// indexes are built with `separator`, the document's.
+JobHandle<WatchEvent> spawn_file_watch(std::shared_ptr<const FileSource> source, uint8_t separator);
 
 // The watch's thread body: one check after each `interval` of sleep, until the flag is set or a
 // send fails because nobody listens any more. `start_len` is the file's length when the watch
 // was started, taken by the caller so that a change made before the thread runs is not missed.
-void file_watch_job(std::shared_ptr<const FileSource> source, uint64_t start_len, CancelFlag cancel,
-                    Sender<WatchEvent> events, std::chrono::milliseconds interval);
+void file_watch_job(std::shared_ptr<const FileSource> source, uint8_t separator, uint64_t start_len,
+                    CancelFlag cancel, Sender<WatchEvent> events,
+                    std::chrono::milliseconds interval);
 
 }  // namespace ostrany

@@ -123,12 +123,12 @@ void open_file(ViewerApp& app, std::filesystem::path path) {
     std::shared_ptr<const FileSource> file = std::move(*opened);
 
     const Sniffed sniffed = sniff(*file);
-    RowIndex preview = read_preview(*file, PREVIEW_ROWS);
+    RowIndex preview = read_preview(*file, sniffed.dialect.separator, PREVIEW_ROWS);
     const double open_ms = elapsed_ms(t0);
 
     app.config.push_recent(path);
 
-    Receiver<IndexEvent> events = spawn_indexer(file, INDEX_CHUNK_BYTES);
+    Receiver<IndexEvent> events = spawn_indexer(file, sniffed.dialect.separator, INDEX_CHUNK_BYTES);
     const auto started = std::chrono::steady_clock::now();
 
     if (app.document)
@@ -138,6 +138,15 @@ void open_file(ViewerApp& app, std::filesystem::path path) {
                                 std::move(preview), std::move(events), started);
     app.error_message.reset();
     app.scroll_request.reset();
+}
+
+void reindex_document(Document& document, uint8_t separator) {
+    document.separator = separator;
+    document.preview = read_preview(*document.file, separator, PREVIEW_ROWS);
+    document.index.value =
+        IndexState::Indexing{spawn_indexer(document.file, separator, INDEX_CHUNK_BYTES),
+                             std::chrono::steady_clock::now()};
+    document.index_progress = {0, document.file->mapped_len()};
 }
 
 void stop_live_tail(Document& document) {

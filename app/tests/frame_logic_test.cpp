@@ -38,9 +38,8 @@ TEST(FrameLogic, IndexingIsPolledWithRepaintsUntilDone) {
     EXPECT_EQ(viewer.app.document->index_progress, std::make_pair(uint64_t{30}, uint64_t{40}));
     EXPECT_EQ(viewer.ui.platform.repaint_requests, 1);
 
-    auto index = std::make_shared<RowIndex>();
-    index->starts = {0, 2};
-    index->data_end = 4;
+    const uint64_t starts[] = {0, 2};
+    auto index = std::make_shared<RowIndex>(RowIndex::from_starts(starts, 4));
     sender.send({IndexEvent::Done{index}});
     sender.send({IndexEvent::Progress{40, 40}});  // never read: the channel is left
     update_logic(viewer.app);

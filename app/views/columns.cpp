@@ -29,7 +29,7 @@ struct RowsIdentity {
             identity.index = ready->index;
         const RowIndex& rows = index_in_use(document);
         identity.row_count = rows.row_count();
-        identity.data_end = rows.data_end;
+        identity.data_end = rows.data_end();
         const auto bytes = read_prepared_row(*document.file, rows, 0, identity.first_row);
         identity.first_row.assign(bytes.begin(), bytes.end());
         return identity;

@@ -125,7 +125,7 @@ class ColumnKindTest : public ::testing::Test {
     ColumnKind kind_of(const std::string& content, size_t column, uint64_t first_row = 0,
                        uint8_t separator = ',', bool latin1 = false) {
         const auto source = open_source(dir_.write("kinds.csv", content));
-        const RowIndex index = build_index_quiet(*source);
+        const RowIndex index = build_index_quiet(*source, separator);
         return infer_column_kind(*source, index, separator, column, first_row, latin1);
     }
     static std::string column_of(std::initializer_list<std::string_view> values) {

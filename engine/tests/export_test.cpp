@@ -39,7 +39,7 @@ struct Input {
 
 Input input_of(const std::filesystem::path& path) {
     auto source = open_source(path);
-    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source));
+    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
     return {std::move(source), std::move(index)};
 }
 

@@ -15,15 +15,27 @@ namespace {
 using test::drain;
 using test::open_source;
 using test::reference_index;
+using test::starts_of;
 using test::TempDir;
 
-std::vector<uint64_t> starts_of(const RowIndex& index) {
-    return {index.starts.begin(), index.starts.end()};
+RowIndex build(const FileSource& source, uint64_t chunk, uint8_t separator = ',') {
+    auto [sender, receiver] = make_channel<IndexEvent>();
+    return build_index(source, separator, chunk, sender);
 }
 
-RowIndex build(const FileSource& source, uint64_t chunk) {
-    auto [sender, receiver] = make_channel<IndexEvent>();
-    return build_index(source, chunk, sender);
+// The rule before quotes had to open fields: every quote toggles, wherever it stands.
+std::vector<uint64_t> parity_starts(std::string_view bytes) {
+    std::vector<uint64_t> starts;
+    if (!bytes.empty())
+        starts.push_back(0);
+    bool odd = false;
+    for (size_t p = 0; p < bytes.size(); ++p) {
+        if (bytes[p] == '"')
+            odd = !odd;
+        else if (bytes[p] == '\n' && !odd && p + 1 < bytes.size())
+            starts.push_back(p + 1);
+    }
+    return starts;
 }
 
 struct IndexCase {
@@ -40,9 +52,16 @@ TEST(BuildIndex, RowBoundaryRule) {
         {"final line feed starts no row", "a\nb\n", {0, 2}, 4},
         {"empty row between line feeds", "a\n\nb", {0, 2, 3}, 4},
         {"quoted line feed", "\"a\nb\",c\nd\n", {0, 8}, 10},
-        {"doubled quote keeps parity", "\"a\"\"b\"\nc", {0, 7}, 8},
+        {"doubled quote stays quoted", "\"a\"\"b\nc\"\nd", {0, 9}, 10},
         {"unclosed quote", "a\n\"b\nc\nd", {0, 2}, 8},
         {"crlf stays in the row", "a\r\nb\r\n", {0, 3}, 6},
+        {"quote inside an unquoted field", "says \"hi\nnext", {0, 9}, 13},
+        {"quote after a closing quote", "\"a\"b\"\nc", {0, 6}, 7},
+        {"quote after the separator opens", "x,\"a\nb\"\nc", {0, 8}, 9},
+        {"quote after a space does not", "x, \"a\nb\"\nc", {0, 6, 9}, 10},
+        {"lone carriage return is no line end", "a\rb\nc", {0, 4}, 5},
+        {"byte-order mark before a quote", "\xEF\xBB\xBF\"a\nb\"\nc", {0, 9}, 10},
+        {"quote at a row's start", "a\n\"b\nc\"\nd", {0, 2, 8}, 9},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -50,27 +69,85 @@ TEST(BuildIndex, RowBoundaryRule) {
         for (uint64_t chunk : {uint64_t{0}, uint64_t{1}, uint64_t{3}, INDEX_CHUNK_BYTES}) {
             RowIndex index = build(*source, chunk);
             EXPECT_EQ(starts_of(index), c.starts) << c.name << " chunk " << chunk;
-            EXPECT_EQ(index.data_end, c.data_end) << c.name;
+            EXPECT_EQ(index.data_end(), c.data_end) << c.name;
         }
     }
 }
 
+TEST(BuildIndex, SeparatorDecidesWhereQuotesOpen) {
+    TempDir dir;
+    const std::string bytes = "a;\"b\nc\";d\ne";
+    auto source = open_source(dir.write("s.csv", bytes));
+    EXPECT_EQ(starts_of(build(*source, 4, ';')), (std::vector<uint64_t>{0, 10}));
+    EXPECT_EQ(starts_of(build(*source, 4, ',')), (std::vector<uint64_t>{0, 5, 10}));
+    EXPECT_EQ(starts_of(read_preview(*source, ';', PREVIEW_ROWS)), (std::vector<uint64_t>{0, 10}));
+    // A quote is never a separator: the quoting rule comes first.
+    EXPECT_EQ(starts_of(build(*source, 4, '"')), (std::vector<uint64_t>{0, 5, 10}));
+}
+
+// Random files with quotes everywhere, of up to ~12 000 rows so that rows cross storage
+// blocks and chunk edges: every chunk size gives the reference's rows.
 TEST(BuildIndex, AnyChunkSizeEqualsTheReferenceOnRandomQuotedFiles) {
     TempDir dir;
     std::mt19937_64 rng(42);
-    const char alphabet[] = {'a', ',', '"', '\n', '\r', 'b', '"', '\n'};
+    const char alphabet[] = {'a', ',', '"', '\n', '\r', 'b', '"', '\n', ';', ' '};
+    const char separators[] = {',', ';', '"', '\n'};
     for (int round = 0; round < 40; ++round) {
-        std::string bytes(rng() % 20000, 'x');
+        std::string bytes(rng() % (round % 8 == 0 ? 60000 : 3000), 'x');
         for (char& ch : bytes)
             ch = alphabet[rng() % sizeof alphabet];
+        if (round % 5 == 1)
+            bytes.insert(0, "\xEF\xBB\xBF\"");
+        const char separator = separators[static_cast<size_t>(round) % sizeof separators];
+        const auto sep = static_cast<uint8_t>(separator);
         auto source = open_source(dir.write("r.csv", bytes));
-        const RowIndex expected = reference_index(bytes);
+        const RowIndex expected = reference_index(bytes, separator);
         for (uint64_t chunk : {uint64_t{1}, uint64_t{7}, uint64_t{4096}, INDEX_CHUNK_BYTES}) {
-            RowIndex index = build(*source, chunk);
+            RowIndex index = build(*source, chunk, sep);
             ASSERT_EQ(starts_of(index), starts_of(expected))
                 << "round " << round << " chunk " << chunk;
-            ASSERT_EQ(index.data_end, expected.data_end);
+            ASSERT_EQ(index.data_end(), expected.data_end());
         }
+        const RowIndex preview = read_preview(*source, sep, 100);
+        const auto all = starts_of(expected);
+        EXPECT_EQ(
+            starts_of(preview),
+            std::vector(all.begin(), all.begin() + static_cast<ptrdiff_t>(preview.row_count())));
+        EXPECT_EQ(preview.row_count(), std::min<uint64_t>(100, expected.row_count()));
+    }
+}
+
+// Files whose quotes all open quoted fields, closed before a separator or a line end, read
+// as they did when every quote toggled.
+TEST(BuildIndex, WellFormedQuotesGiveTheRowsOfTheParityRule) {
+    TempDir dir;
+    std::mt19937_64 rng(3);
+    const char inside[] = {'a', ',', '\n', '\r', 'b'};
+    for (int round = 0; round < 30; ++round) {
+        std::string bytes;
+        const auto rows = rng() % 3000;
+        for (uint64_t r = 0; r < rows; ++r) {
+            const auto fields = 1 + rng() % 4;
+            for (uint64_t f = 0; f < fields; ++f) {
+                if (f > 0)
+                    bytes += ',';
+                const bool quoted = rng() % 2 == 0;
+                if (quoted)
+                    bytes += '"';
+                for (auto n = rng() % 6; n > 0; --n) {
+                    if (quoted && rng() % 5 == 0)
+                        bytes += "\"\"";
+                    else
+                        bytes += quoted ? inside[rng() % sizeof inside] : 'a';
+                }
+                if (quoted)
+                    bytes += '"';
+            }
+            bytes += rng() % 3 == 0 ? "\r\n" : "\n";
+        }
+        auto source = open_source(dir.write("w.csv", bytes));
+        for (uint64_t chunk : {uint64_t{7}, INDEX_CHUNK_BYTES})
+            ASSERT_EQ(starts_of(build(*source, chunk)), parity_starts(bytes)) << round;
     }
 }
 
@@ -83,13 +160,33 @@ TEST(BuildIndex, LineFeedAtAChunkEdgeAndQuotesAcrossChunks) {
     EXPECT_EQ(starts_of(build(*source, 8)), starts_of(reference_index(bytes)));
 }
 
+// A quote-free file is the one where a chunk that starts inside quotes never meets a quote, and
+// one with a quoted line feed in every row keeps chunk edges inside quoted fields.
+TEST(BuildIndex, ManyRowsAcrossBlocksAndChunks) {
+    TempDir dir;
+    for (const char* row : {"abc,de\n", "\"x\ny\",\"\"\"z\"\n"}) {
+        std::string bytes;
+        for (int i = 0; i < 9000; ++i)
+            bytes += row;
+        auto source = open_source(dir.write("m.csv", bytes));
+        const auto expected = starts_of(reference_index(bytes));
+        ASSERT_EQ(expected.size(), 9000u);
+        for (uint64_t chunk : {uint64_t{1}, uint64_t{7}, uint64_t{4096}, INDEX_CHUNK_BYTES}) {
+            const RowIndex index = build(*source, chunk);
+            EXPECT_EQ(starts_of(index), expected) << row << " chunk " << chunk;
+            for (uint64_t r : {0ull, 4095ull, 4096ull, 8191ull, 8192ull, 8999ull})
+                EXPECT_EQ(row_of_offset(index, expected[r] + 1), r);
+        }
+    }
+}
+
 TEST(SpawnIndexer, ProgressThenDone) {
     TempDir dir;
     std::string bytes;
     for (int i = 0; i < 1000; ++i)
         bytes += "row " + std::to_string(i) + ",x\n";
     auto source = open_source(dir.write("p.csv", bytes));
-    auto receiver = spawn_indexer(source, 1000);
+    auto receiver = spawn_indexer(source, ',', 1000);
     auto messages = drain(receiver);
     ASSERT_FALSE(messages.empty());
     uint64_t largest = 0;
@@ -101,7 +198,7 @@ TEST(SpawnIndexer, ProgressThenDone) {
         largest = std::max(largest, p->processed);
         ++progress;
     }
-    EXPECT_EQ(progress, (bytes.size() + 999) / 1000);
+    EXPECT_EQ(progress, 2 * ((bytes.size() + 999) / 1000));  // one per chunk in each pass
     EXPECT_EQ(largest, bytes.size());
     auto* done = std::get_if<IndexEvent::Done>(&messages.back().value);
     ASSERT_NE(done, nullptr);
@@ -110,13 +207,13 @@ TEST(SpawnIndexer, ProgressThenDone) {
 
 TEST(SpawnIndexer, EmptyFileSendsDoneAtOnce) {
     TempDir dir;
-    auto receiver = spawn_default_indexer(open_source(dir.write("e.csv", "")));
+    auto receiver = spawn_default_indexer(open_source(dir.write("e.csv", "")), ',');
     auto messages = drain(receiver);
     ASSERT_EQ(messages.size(), 1u);
     auto* done = std::get_if<IndexEvent::Done>(&messages[0].value);
     ASSERT_NE(done, nullptr);
     EXPECT_EQ(done->index->row_count(), 0u);
-    EXPECT_EQ(done->index->data_end, 0u);
+    EXPECT_EQ(done->index->data_end(), 0u);
 }
 
 TEST(BuildIndex, QuietBuildIndexesAppendedBytes) {
@@ -127,18 +224,18 @@ TEST(BuildIndex, QuietBuildIndexesAppendedBytes) {
         std::ofstream out(p, std::ios::app);
         out << "c\nd";
     }
-    RowIndex index = build_index_quiet(*source);
+    RowIndex index = build_index_quiet(*source, ',');
     EXPECT_EQ(starts_of(index), (std::vector<uint64_t>{0, 2, 4, 6}));
-    EXPECT_EQ(index.data_end, 7u);
+    EXPECT_EQ(index.data_end(), 7u);
 }
 
 TEST(ReadPreview, SmallFileHoldsAllRows) {
     TempDir dir;
     auto source = open_source(dir.write("s.csv", "h\n1\n2\n"));
-    RowIndex preview = read_preview(*source, PREVIEW_ROWS);
+    RowIndex preview = read_preview(*source, ',', PREVIEW_ROWS);
     EXPECT_EQ(starts_of(preview), (std::vector<uint64_t>{0, 2, 4}));
-    EXPECT_EQ(preview.data_end, 6u);
-    EXPECT_EQ(read_preview(*source, 0).row_count(), 0u);
+    EXPECT_EQ(preview.data_end(), 6u);
+    EXPECT_EQ(read_preview(*source, ',', 0).row_count(), 0u);
 }
 
 TEST(ReadPreview, StopsAtMaxRows) {
@@ -147,11 +244,11 @@ TEST(ReadPreview, StopsAtMaxRows) {
     for (int i = 0; i < 50; ++i)
         bytes += "r" + std::to_string(i) + "\n";
     auto source = open_source(dir.write("s.csv", bytes));
-    RowIndex preview = read_preview(*source, 10);
-    RowIndex full = reference_index(bytes);
+    RowIndex preview = read_preview(*source, ',', 10);
+    const auto full = starts_of(reference_index(bytes));
     ASSERT_EQ(preview.row_count(), 10u);
-    EXPECT_EQ(preview.data_end, full.starts[10]);
-    EXPECT_TRUE(std::equal(preview.starts.begin(), preview.starts.end(), full.starts.begin()));
+    EXPECT_EQ(preview.data_end(), full[10]);
+    EXPECT_EQ(starts_of(preview), std::vector(full.begin(), full.begin() + 10));
 }
 
 TEST(ReadPreview, LargeFileCutsItsLastPartialRow) {
@@ -163,27 +260,122 @@ TEST(ReadPreview, LargeFileCutsItsLastPartialRow) {
     while (bytes.size() < PREVIEW_SAMPLE_BYTES + 5000)
         bytes += row;
     auto source = open_source(dir.write("l.csv", bytes));
-    RowIndex preview = read_preview(*source, 1'000'000);
+    RowIndex preview = read_preview(*source, ',', 1'000'000);
     EXPECT_EQ(preview.row_count(), PREVIEW_SAMPLE_BYTES / 1000);
-    EXPECT_EQ(preview.data_end, preview.row_count() * 1000);
+    EXPECT_EQ(preview.data_end(), preview.row_count() * 1000);
 
     // No row boundary at all in the first 4 MiB: no rows.
     auto one = open_source(dir.write("one.csv", std::string(PREVIEW_SAMPLE_BYTES + 10, 'y')));
-    RowIndex none = read_preview(*one, PREVIEW_ROWS);
+    RowIndex none = read_preview(*one, ',', PREVIEW_ROWS);
     EXPECT_EQ(none.row_count(), 0u);
-    EXPECT_EQ(none.data_end, 0u);
+    EXPECT_EQ(none.data_end(), 0u);
 }
 
 TEST(RowOfOffset, Bisection) {
-    RowIndex index;
-    index.starts = {0, 5, 9};
-    index.data_end = 12;
+    const std::vector<uint64_t> starts = {0, 5, 9};
+    const RowIndex index = RowIndex::from_starts(starts, 12);
     EXPECT_EQ(row_of_offset(index, 0), 0u);
     EXPECT_EQ(row_of_offset(index, 4), 0u);
     EXPECT_EQ(row_of_offset(index, 5), 1u);
     EXPECT_EQ(row_of_offset(index, 10), 2u);
     EXPECT_EQ(row_of_offset(index, 100), 2u);
     EXPECT_EQ(row_of_offset(RowIndex{}, 7), 0u);
+}
+
+// Storage: blocks of 32-bit offsets, 64-bit starts where a block's rows span 4 GiB or more,
+// and full blocks shared with an index built on top of another.
+TEST(RowIndexStorage, NarrowAndWideBlocksGiveBackTheirStarts) {
+    std::vector<uint64_t> starts;
+    for (uint64_t i = 0; i < 3 * RowBlock::ROWS + 10; ++i) {
+        // The second block jumps past 4 GiB between two of its rows.
+        const bool far = i >= RowBlock::ROWS + 7;
+        starts.push_back(i * 3 + (far ? (uint64_t{5} << 32) : 0));
+    }
+    const RowIndex index = RowIndex::from_starts(starts, starts.back() + 2);
+    ASSERT_EQ(index.row_count(), starts.size());
+    EXPECT_EQ(starts_of(index), starts);
+    EXPECT_EQ(index.row_span(starts.size() - 1), std::make_pair(starts.back(), starts.back() + 2));
+    for (size_t r = 0; r < starts.size(); r += 97)
+        EXPECT_EQ(row_of_offset(index, starts[r] + 1), r);
+    EXPECT_EQ(row_of_offset(index, uint64_t{1} << 40), starts.size() - 1);
+}
+
+TEST(RowIndexStorage, BuilderSharesTheFullBlocksOfThePreviousIndex) {
+    std::vector<uint64_t> starts;
+    for (uint64_t i = 0; i < 2 * RowBlock::ROWS + 100; ++i)
+        starts.push_back(i * 10);
+    const RowIndex previous = RowIndex::from_starts(starts, starts.back() + 10);
+
+    RowIndexBuilder builder(previous, previous.row_count() - 1);  // the last row grew
+    const uint64_t last = starts.back();
+    builder.push(last);
+    builder.push(last + 25);
+    const RowIndex grown = builder.finish(last + 30);
+
+    ASSERT_EQ(grown.row_count(), previous.row_count() + 1);
+    EXPECT_EQ(grown.blocks()[0], previous.blocks()[0]);
+    EXPECT_EQ(grown.blocks()[1], previous.blocks()[1]);
+    EXPECT_NE(grown.blocks()[2], previous.blocks()[2]);
+    starts.push_back(last + 25);
+    EXPECT_EQ(starts_of(grown), starts);
+    EXPECT_EQ(grown.data_end(), last + 30);
+    EXPECT_EQ(starts_of(previous).size(), previous.row_count());  // untouched
+}
+
+// An index grown after appends equals one built afresh, and shares the full blocks.
+TEST(GrowIndex, EqualsAFreshIndexAndSharesFullBlocks) {
+    TempDir dir;
+    std::mt19937_64 rng(9);
+    const char alphabet[] = {'a', ',', '"', '\n', 'b', '\n', '\n'};
+    for (int round = 0; round < 12; ++round) {
+        std::string bytes = round % 3 == 0 ? "\xEF\xBB\xBF\"x\n\"\n" : "";
+        for (int i = 0; i < 9000; ++i)
+            bytes += "r" + std::to_string(i) + (i % 50 == 0 ? ",\"q\nq\"\n" : "\n");
+        const auto path = dir.write("g.csv", bytes);
+        auto source = open_source(path);
+        RowIndex index = build(*source, 4096);
+        for (int append = 0; append < 3; ++append) {
+            std::string more(rng() % 3000, 'x');
+            for (char& ch : more)
+                ch = alphabet[rng() % sizeof alphabet];
+            bytes += more;
+            std::ofstream(path, std::ios::app | std::ios::binary) << more;
+            for (uint64_t chunk : {uint64_t{7}, INDEX_CHUNK_BYTES}) {
+                const RowIndex grown = grow_index(*source, ',', index, chunk);
+                ASSERT_EQ(starts_of(grown), starts_of(reference_index(bytes))) << round;
+                ASSERT_EQ(grown.data_end(), bytes.size());
+                EXPECT_EQ(grown.blocks()[0], index.blocks()[0]);
+            }
+            index = grow_index(*source, ',', index);
+        }
+    }
+}
+
+TEST(GrowIndex, ShorterFileOrSingleRowIsIndexedAfresh) {
+    TempDir dir;
+    const auto path = dir.write("s.csv", "\xEF\xBB\xBF\"a\nb\"");
+    auto source = open_source(path);
+    const RowIndex one = build_index_quiet(*source, ',');
+    ASSERT_EQ(one.row_count(), 1u);
+    std::ofstream(path, std::ios::app | std::ios::binary) << "\nc\nd";
+    EXPECT_EQ(starts_of(grow_index(*source, ',', one)), (std::vector<uint64_t>{0, 9, 11}));
+
+    const RowIndex three = build_index_quiet(*source, ',');
+    ASSERT_EQ(truncate(path.c_str(), 9), 0);
+    const RowIndex shorter = grow_index(*source, ',', three);
+    EXPECT_EQ(starts_of(shorter), (std::vector<uint64_t>{0}));
+    EXPECT_EQ(shorter.data_end(), 9u);
+}
+
+// The final index's size: about 4 bytes per row.
+TEST(RowIndexStorage, FourBytesAndABitPerRow) {
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 100000; ++i)
+        bytes += "r" + std::to_string(i) + "\n";
+    const RowIndex index = build_index_quiet(*open_source(dir.write("b.csv", bytes)), ',');
+    ASSERT_EQ(index.row_count(), 100000u);
+    EXPECT_LE(static_cast<double>(index.bytes()) / 100000.0, 4.1);
 }
 
 // A file truncated and refilled in a loop while other threads index it and read its rows:
@@ -195,7 +387,7 @@ TEST(BuildIndex, SurvivesAFileTruncatedWhileItIsRead) {
         bytes += "field" + std::to_string(i) + ",\"q\",z\n";
     auto p = dir.write("t.csv", bytes);
     auto source = open_source(p);
-    const RowIndex original = build_index_quiet(*source);
+    const RowIndex original = build_index_quiet(*source, ',');
     std::atomic<bool> stop{false};
     std::thread truncator([&] {
         for (int i = 0; i < 60; ++i) {
@@ -218,10 +410,11 @@ TEST(BuildIndex, SurvivesAFileTruncatedWhileItIsRead) {
         RowIndex index = build(*source, 64 * 1024);
         if (index.row_count() == 0)
             continue;
-        EXPECT_EQ(index.starts[0], 0u);
-        for (size_t i = 1; i < index.starts.size(); ++i)
-            ASSERT_LT(index.starts[i - 1], index.starts[i]);
-        EXPECT_LT(index.starts.back(), index.data_end);
+        const auto starts = starts_of(index);
+        EXPECT_EQ(starts[0], 0u);
+        for (size_t i = 1; i < starts.size(); ++i)
+            ASSERT_LT(starts[i - 1], starts[i]);
+        EXPECT_LT(starts.back(), index.data_end());
     }
     truncator.join();
     reader.join();

@@ -57,7 +57,7 @@ class LogFilterTest : public ::testing::Test {
   protected:
     void open(const std::string& content) {
         source_ = open_source(dir_.write("app.log", content));
-        index_ = std::make_shared<const RowIndex>(build_index_quiet(*source_));
+        index_ = std::make_shared<const RowIndex>(build_index_quiet(*source_, ','));
     }
 
     Outcome run(LogFormat format, const Criteria& criteria, uint64_t first_row = 0,
@@ -302,7 +302,7 @@ TEST_F(LogFilterTest, RowsOfATruncatedFileReadAsEmptyLines) {
             "2024-03-01 10:00:00 WARN line with some padding text " + std::to_string(i) + "\n";
     const auto path = dir_.write("shrinking.log", content);
     source_ = open_source(path);
-    index_ = std::make_shared<const RowIndex>(build_index_quiet(*source_));
+    index_ = std::make_shared<const RowIndex>(build_index_quiet(*source_, ','));
     std::filesystem::resize_file(path, content.size() / 2);
     const auto kept = rows(LogFormat::Plain, {{3}, {}, {}});
     ASSERT_FALSE(kept.empty());

@@ -378,7 +378,7 @@ TEST(FileSearch, AppendedBytesAreNotSearched) {
         std::ofstream out(file.source->path(), std::ios::app | std::ios::binary);
         out << "needle\n";
     }
-    auto grown = std::make_shared<const RowIndex>(build_index_quiet(*file.source));
+    auto grown = std::make_shared<const RowIndex>(build_index_quiet(*file.source, ','));
     ASSERT_EQ(grown->row_count(), 2u);
     auto receiver = spawn_file_search(file.source, grown, "needle", false, CancelFlag());
     EXPECT_EQ(done_of(row_list_outcome(receiver)).rows, Rows{});

@@ -344,24 +344,7 @@ std::string reference_prepared(std::string_view bytes, const RowIndex& index, ui
 
 // Fields of a row, unquoted, not decoded.
 Fields reference_split(std::string_view row, char separator) {
-    Fields fields(1);
-    bool quoted = false;
-    for (size_t i = 0; i < row.size(); ++i) {
-        const char c = row[i];
-        if (c == '"') {
-            if (quoted && i + 1 < row.size() && row[i + 1] == '"') {
-                fields.back() += '"';
-                ++i;
-            } else {
-                quoted = !quoted;
-            }
-        } else if (c == separator && !quoted) {
-            fields.emplace_back();
-        } else {
-            fields.back() += c;
-        }
-    }
-    return fields;
+    return test::reference_fields(row, separator);
 }
 
 Fields reference_decoded_fields(std::string_view row, char separator, bool latin1) {
@@ -375,21 +358,19 @@ Fields reference_decoded_fields(std::string_view row, char separator, bool latin
 Fields reference_split_text(std::string_view text, char32_t separator) {
     const auto chars = characters(text);
     Fields fields(1);
-    bool quoted = false;
+    auto state = test::ReferenceState::FieldStart;
     for (size_t i = 0; i < chars.size(); ++i) {
         const char32_t c = code_point(chars[i]);
-        if (c == U'"') {
-            if (quoted && i + 1 < chars.size() && chars[i + 1] == "\"") {
-                fields.back() += '"';
-                ++i;
-            } else {
-                quoted = !quoted;
-            }
-        } else if (c == separator && !quoted) {
+        // One character at a time, by the byte rule: a stand-in byte for all but '"' and the
+        // separator.
+        const char as_byte = c == U'"' ? '"' : c == separator ? ',' : 'x';
+        bool kept = false;
+        bool ends_field = false;
+        state = test::reference_step(state, as_byte, ',', kept, ends_field);
+        if (ends_field)
             fields.emplace_back();
-        } else {
+        else if (kept)
             fields.back() += chars[i];
-        }
     }
     return fields;
 }
@@ -897,8 +878,9 @@ Rows reference_file_search(std::string_view bytes, const RowIndex& index, std::s
     }
     for (size_t at = hay.find(needle); at != std::string::npos;
          at = hay.find(needle, at + needle.size())) {
-        const auto it = std::upper_bound(index.starts.begin(), index.starts.end(), at);
-        const uint64_t row = static_cast<uint64_t>(it - index.starts.begin()) - 1;
+        const auto starts = test::starts_of(index);
+        const auto it = std::upper_bound(starts.begin(), starts.end(), at);
+        const uint64_t row = static_cast<uint64_t>(it - starts.begin()) - 1;
         if (rows.empty() || rows.back() != row)
             rows.push_back(row);
     }
@@ -1130,19 +1112,20 @@ TEST(Robustness, ReadersOnRandomBinaryFiles) {
         const auto path = dir.write("r" + std::to_string(round) + ".csv", bytes);
         const auto source = test::open_source(path);
         const RowIndex reference = reference_index(bytes);
-        const RowIndex index = build_index_quiet(*source);
-        ASSERT_EQ(index.starts, reference.starts);
-        ASSERT_EQ(index.data_end, reference.data_end);
+        const RowIndex index = build_index_quiet(*source, ',');
+        ASSERT_EQ(test::starts_of(index), test::starts_of(reference));
+        ASSERT_EQ(index.data_end(), reference.data_end());
         for (const uint64_t chunk : {1u, 7u, 64u, 4096u}) {
             auto [sender, receiver] = make_channel<IndexEvent>();
-            EXPECT_EQ(build_index(*source, chunk, sender).starts, reference.starts);
+            EXPECT_EQ(test::starts_of(build_index(*source, ',', chunk, sender)),
+                      test::starts_of(reference));
         }
         for (const uint64_t max_rows : {0u, 1u, 5u, 1000u}) {
-            const RowIndex preview = read_preview(*source, max_rows);
+            const RowIndex preview = read_preview(*source, ',', max_rows);
             const size_t n = std::min<size_t>(max_rows, reference.row_count());
-            EXPECT_TRUE(std::equal(preview.starts.begin(), preview.starts.end(),
-                                   reference.starts.begin(),
-                                   reference.starts.begin() + static_cast<std::ptrdiff_t>(n)));
+            const auto starts = test::starts_of(reference);
+            EXPECT_EQ(test::starts_of(preview),
+                      std::vector(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(n)));
             EXPECT_EQ(preview.row_count(), n);
         }
 
@@ -1947,13 +1930,14 @@ TEST(Robustness, JobsOnAFileChangedWhileTheyRun) {
     const auto path = file.source->path();
     const auto expect_invariants = [](const RowIndex& index) {
         if (index.row_count() == 0) {
-            EXPECT_EQ(index.data_end, 0u);
+            EXPECT_EQ(index.data_end(), 0u);
             return;
         }
-        EXPECT_EQ(index.starts[0], 0u);
-        for (size_t i = 1; i < index.starts.size(); ++i)
-            ASSERT_LT(index.starts[i - 1], index.starts[i]);
-        EXPECT_LT(index.starts.back(), index.data_end);
+        const auto starts = test::starts_of(index);
+        EXPECT_EQ(starts[0], 0u);
+        for (size_t i = 1; i < starts.size(); ++i)
+            ASSERT_LT(starts[i - 1], starts[i]);
+        EXPECT_LT(starts.back(), index.data_end());
     };
 
     std::atomic<bool> stop{false};
@@ -1977,8 +1961,8 @@ TEST(Robustness, JobsOnAFileChangedWhileTheyRun) {
     CancelFlag watch_cancel;
     auto [watch_sender, watch_receiver] = make_channel<WatchEvent>();
     std::thread watcher([&, sender = std::move(watch_sender)]() mutable {
-        file_watch_job(file.source, file.source->current_len(), watch_cancel, std::move(sender),
-                       std::chrono::milliseconds(2));
+        file_watch_job(file.source, ',', file.source->current_len(), watch_cancel,
+                       std::move(sender), std::chrono::milliseconds(2));
     });
 
     for (int round = 0; round < 3; ++round) {
@@ -1986,11 +1970,11 @@ TEST(Robustness, JobsOnAFileChangedWhileTheyRun) {
         if (!opened)
             continue;
         const std::shared_ptr<const FileSource> source = *opened;
-        auto indexer = spawn_default_indexer(source);
+        auto indexer = spawn_default_indexer(source, ',');
         const IndexedFile live{source,
-                               std::make_shared<const RowIndex>(build_index_quiet(*source))};
+                               std::make_shared<const RowIndex>(build_index_quiet(*source, ','))};
         expect_invariants(*live.index);
-        expect_invariants(read_preview(*source, PREVIEW_ROWS));
+        expect_invariants(read_preview(*source, ',', PREVIEW_ROWS));
         read_row_range(*source, *live.index, 0, 2000, ',', false);
         infer_column_kind(*source, *live.index, ',', 0, 1, false);
         std::vector<uint8_t> sample(SNIFF_SAMPLE_BYTES);

@@ -50,10 +50,10 @@ struct IndexedFile {
     std::shared_ptr<const RowIndex> index;
 };
 
-inline IndexedFile indexed_file(const TempDir& dir, const std::string& name,
-                                std::string_view bytes) {
+inline IndexedFile indexed_file(const TempDir& dir, const std::string& name, std::string_view bytes,
+                                uint8_t separator = ',') {
     auto source = open_source(dir.write(name, bytes));
-    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source));
+    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source, separator));
     return {source, index};
 }
 

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "engine/tests/test_util.h"
 
 namespace ostrany {
 namespace {
 
 using test::open_source;
+using test::reference_fields;
+using test::reference_index;
+using test::reference_prepared;
 using test::TempDir;
 using Fields = std::vector<std::string>;
 
@@ -28,9 +33,15 @@ TEST(SplitFields, Table) {
         {"\"a,b\",c", ',', {"a,b", "c"}},
         {"\"say \"\"hi\"\"\"", ',', {"say \"hi\""}},
         {"\"\",x", ',', {"", "x"}},
-        {"ab\"c,d\"e,f", ',', {"abc,de", "f"}},
+        {"ab\"c,d\"e,f", ',', {"ab\"c", "d\"e", "f"}},
         {"a,\"never closed,b,c", ',', {"a", "never closed,b,c"}},
-        {" \"a\" ,b", ',', {" a ", "b"}},
+        {" \"a\" ,b", ',', {" \"a\" ", "b"}},
+        {"\"AGENT\" K,x", ',', {"AGENT K", "x"}},
+        {"\"a\"b\"c,d", ',', {"ab\"c", "d"}},
+        {"\"\"\"\"", ',', {"\""}},
+        {"\"a\"\"", ',', {"a\""}},
+        {"a\"b", '"', {"a\"b"}},
+        {"\"x;y\";z", ';', {"x;y", "z"}},
         {"\"l1\r\nl2\",x", ',', {"l1\r\nl2", "x"}},
         {"a;b,c", ';', {"a", "b,c"}},
         {"a\tb", '\t', {"a", "b"}},
@@ -51,6 +62,7 @@ TEST(SplitTextFields, SameRulesOnText) {
     EXPECT_EQ(split_text_fields("a,\"b,c\",\"d\"\"e\",", U','), (Fields{"a", "b,c", "d\"e", ""}));
     EXPECT_EQ(split_text_fields("é·ü", U'·'), (Fields{"é", "ü"}));
     EXPECT_EQ(split_text_fields("", U','), (Fields{""}));
+    EXPECT_EQ(split_text_fields("ab\"c,\"x\" y", U','), (Fields{"ab\"c", "x y"}));
 }
 
 TEST(TrimLineEnd, OneOfEach) {
@@ -69,7 +81,7 @@ class RowsFile : public ::testing::Test {
   protected:
     void open(std::string_view bytes) {
         source = open_source(dir.write("rows.csv", bytes));
-        index = build_index_quiet(*source);
+        index = build_index_quiet(*source, ',');
     }
     TempDir dir;
     std::shared_ptr<const FileSource> source;
@@ -144,12 +156,133 @@ TEST_F(RowsFile, BatchReaderMatchesTheRowReaders) {
     });
 }
 
+// Cases in the style of the public CSV test suites: each file's rows as lists of fields.
+TEST(RowsAndFields, CsvSuiteCases) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<Fields> rows;
+    };
+    const std::vector<Case> cases = {
+        {"comma in quotes",
+         "first,last,address\nJohn,Doe,\"120 any st., Anytown\"\n",
+         {{"first", "last", "address"}, {"John", "Doe", "120 any st., Anytown"}}},
+        {"escaped quotes",
+         "a,b\n1,\"ha \"\"ha\"\" ha\"\n3,4\n",
+         {{"a", "b"}, {"1", "ha \"ha\" ha"}, {"3", "4"}}},
+        {"json",
+         "key,val\n1,\"{\"\"type\"\": \"\"Point\"\"}\"\n",
+         {{"key", "val"}, {"1", "{\"type\": \"Point\"}"}}},
+        {"newlines",
+         "a,b\n\"Once upon \na time\",5\n7,8",
+         {{"a", "b"}, {"Once upon \na time", "5"}, {"7", "8"}}},
+        {"newlines crlf",
+         "a,b\r\n\"Once upon \r\na time\",5\r\n7,8\r\n",
+         {{"a", "b"}, {"Once upon \r\na time", "5"}, {"7", "8"}}},
+        {"quotes and newlines",
+         "a,b\n1,\"ha \n\"\"ha\"\" \nha\"\n3,4\n",
+         {{"a", "b"}, {"1", "ha \n\"ha\" \nha"}, {"3", "4"}}},
+        {"empty fields",
+         "a,b,c\n1,\"\",\"\"\n2,,\n",
+         {{"a", "b", "c"}, {"1", "", ""}, {"2", "", ""}}},
+        {"quote inside an unquoted field",
+         "lat,lng\n37\xC2\xB0"
+         "36'37.8\"N,122\xC2\xB0"
+         "22'32.4\"W\n",
+         {{"lat", "lng"},
+          {"37\xC2\xB0"
+           "36'37.8\"N",
+           "122\xC2\xB0"
+           "22'32.4\"W"}}},
+        {"closing quote followed by text", "\"AGENT\" K,x\ny\n", {{"AGENT K", "x"}, {"y"}}},
+        {"stray quote keeps the next rows",
+         "pkg\tsays \"hi\nnext\tok\n",
+         {{"pkg\tsays \"hi"}, {"next\tok"}}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        auto source = open_source(dir.write("suite.csv", c.bytes));
+        const RowIndex index = build_index_quiet(*source, ',');
+        std::vector<Fields> rows;
+        for (auto& row : read_row_range(*source, index, 0, index.row_count(), ',', false))
+            rows.push_back(std::move(row.fields));
+        EXPECT_EQ(rows, c.rows) << c.name;
+    }
+}
+
+// Random files with quotes everywhere, indexed at any chunk size: each row's fields are the
+// reference reader's.
+TEST(RowsAndFields, RandomFilesAgreeWithTheReferenceReader) {
+    TempDir dir;
+    std::mt19937_64 rng(11);
+    const char alphabet[] = {'a', ';', '"', '\n', '\r', '"', ' ', ','};
+    for (int round = 0; round < 30; ++round) {
+        std::string bytes(rng() % 4000, 'x');
+        for (char& ch : bytes)
+            ch = alphabet[rng() % sizeof alphabet];
+        const char separator = round % 2 == 0 ? ',' : ';';
+        const auto sep = static_cast<uint8_t>(separator);
+        auto source = open_source(dir.write("f.csv", bytes));
+        const RowIndex expected = reference_index(bytes, separator);
+        for (uint64_t chunk : {uint64_t{1}, uint64_t{7}, uint64_t{4096}, INDEX_CHUNK_BYTES}) {
+            auto [sender, receiver] = make_channel<IndexEvent>();
+            const RowIndex index = build_index(*source, sep, chunk, sender);
+            ASSERT_EQ(test::starts_of(index), test::starts_of(expected)) << round;
+            const auto rows = read_row_range(*source, index, 0, index.row_count(), sep, false);
+            for (uint64_t r = 0; r < index.row_count(); ++r) {
+                const std::string prepared = reference_prepared(bytes, expected, r);
+                ASSERT_EQ(split_fields(bytes_of(prepared), sep, true),
+                          reference_fields(prepared, separator))
+                    << round << " row " << r;
+                ASSERT_EQ(rows[r].fields.size(), reference_fields(prepared, separator).size());
+            }
+        }
+    }
+}
+
+// Rows whose quotes all open quoted fields split as they did when every quote toggled.
+TEST(RowsAndFields, WellFormedQuotesGiveTheFieldsOfTheToggleRule) {
+    const auto toggle_split = [](std::string_view row) {
+        Fields fields(1);
+        bool quoted = false;
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (row[i] == '"') {
+                if (quoted && i + 1 < row.size() && row[i + 1] == '"') {
+                    fields.back() += '"';
+                    ++i;
+                } else {
+                    quoted = !quoted;
+                }
+            } else if (row[i] == ',' && !quoted) {
+                fields.emplace_back();
+            } else {
+                fields.back() += row[i];
+            }
+        }
+        return fields;
+    };
+    std::mt19937_64 rng(5);
+    const char inside[] = {'a', ',', '\n', '\r', 'b'};
+    for (int round = 0; round < 2000; ++round) {
+        std::string row;
+        for (auto f = rng() % 5; f > 0; --f) {
+            const bool quoted = rng() % 2 == 0;
+            row += quoted ? "\"" : "";
+            for (auto n = rng() % 6; n > 0; --n)
+                row += quoted && rng() % 4 == 0 ? std::string("\"\"")
+                                                : std::string(1, quoted ? inside[rng() % 5] : 'a');
+            row += quoted ? "\"," : ",";
+        }
+        ASSERT_EQ(split_fields(bytes_of(row), ',', true), toggle_split(row)) << row;
+    }
+}
+
 TEST(RowCap, LongRowsAreReadCut) {
     TempDir dir;
     std::string bytes = "a,b\n\"";
     bytes += std::string(MAX_ROW_BYTES + 100, 'z');
     auto source = open_source(dir.write("long.csv", bytes));
-    RowIndex index = build_index_quiet(*source);
+    RowIndex index = build_index_quiet(*source, ',');
     ASSERT_EQ(index.row_count(), 2u);
     EXPECT_FALSE(row_exceeds_cap(index, 0));
     EXPECT_TRUE(row_exceeds_cap(index, 1));

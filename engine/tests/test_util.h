@@ -43,22 +43,101 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-// One-pass reference of the row boundary rule: a line feed outside quotes starts a row, unless
-// it is the last byte.
-inline RowIndex reference_index(std::string_view bytes) {
-    RowIndex index;
-    if (bytes.empty())
-        return index;
-    index.starts.push_back(0);
-    bool odd = false;
-    for (size_t p = 0; p < bytes.size(); ++p) {
-        if (bytes[p] == '"')
-            odd = !odd;
-        else if (bytes[p] == '\n' && !odd && p + 1 < bytes.size())
-            index.starts.push_back(p + 1);
+inline std::vector<uint64_t> starts_of(const RowIndex& index) {
+    std::vector<uint64_t> starts;
+    for (uint64_t row = 0; row < index.row_count(); ++row)
+        starts.push_back(index.row_start(row));
+    return starts;
+}
+
+// The reading rule, one byte and one state at a time. A quote opens a quoted field only as a
+// field's first byte; inside, "" is a literal quote and any other quote closes the quoting, the
+// bytes after it up to the separator staying in the field; elsewhere a quote is an ordinary byte
+// and never a separator.
+enum class ReferenceState { FieldStart, Unquoted, Quoted, AfterQuote };
+
+// The state after `c`; `kept` tells whether c is part of the field's text and `ends_field`
+// whether it ends the field (a separator, or for rows a line feed).
+inline ReferenceState reference_step(ReferenceState state, char c, char separator, bool& kept,
+                                     bool& ends_field) {
+    kept = false;
+    ends_field = false;
+    const bool is_separator = c == separator && c != '"';
+    switch (state) {
+        case ReferenceState::Quoted:
+            if (c == '"')
+                return ReferenceState::AfterQuote;
+            kept = true;
+            return ReferenceState::Quoted;
+        case ReferenceState::AfterQuote:
+            if (c == '"') {
+                kept = true;
+                return ReferenceState::Quoted;
+            }
+            break;
+        case ReferenceState::FieldStart:
+            if (c == '"')
+                return ReferenceState::Quoted;
+            break;
+        case ReferenceState::Unquoted:
+            break;
     }
-    index.data_end = bytes.size();
-    return index;
+    if (is_separator) {
+        ends_field = true;
+        return ReferenceState::FieldStart;
+    }
+    kept = true;
+    return ReferenceState::Unquoted;
+}
+
+// Row starts: a line feed outside a quoted field starts a row unless it is the last byte. A
+// byte-order mark at the file's start is not part of the first field.
+inline RowIndex reference_index(std::string_view bytes, char separator = ',') {
+    std::vector<uint64_t> starts;
+    if (!bytes.empty())
+        starts.push_back(0);
+    auto state = ReferenceState::FieldStart;
+    bool kept = false;
+    bool ends_field = false;
+    for (size_t p = bytes.starts_with("\xEF\xBB\xBF") ? 3 : 0; p < bytes.size(); ++p) {
+        if (bytes[p] == '\n' && state != ReferenceState::Quoted) {
+            state = ReferenceState::FieldStart;
+            if (p + 1 < bytes.size())
+                starts.push_back(p + 1);
+            continue;
+        }
+        state = reference_step(state, bytes[p], separator, kept, ends_field);
+    }
+    return RowIndex::from_starts(starts, bytes.size());
+}
+
+// The fields of a prepared row, unquoted, not decoded.
+inline std::vector<std::string> reference_fields(std::string_view row, char separator) {
+    std::vector<std::string> fields(1);
+    auto state = ReferenceState::FieldStart;
+    bool kept = false;
+    bool ends_field = false;
+    for (const char c : row) {
+        state = reference_step(state, c, separator, kept, ends_field);
+        if (ends_field)
+            fields.emplace_back();
+        else if (kept)
+            fields.back() += c;
+    }
+    return fields;
+}
+
+// A row's bytes as the readers prepare them: line end, then on row 0 a byte-order mark, removed.
+inline std::string reference_prepared(std::string_view bytes, const RowIndex& index, uint64_t row) {
+    const auto [start, end] = index.row_span(row);
+    std::string r(bytes.substr(start, end - start));
+    if (!r.empty() && r.back() == '\n')
+        r.pop_back();
+    if (!r.empty() && r.back() == '\r')
+        r.pop_back();
+    if (row == 0 && r.starts_with("\xEF\xBB\xBF"))
+        r.erase(0, 3);
+    return r;
 }
 
 inline std::shared_ptr<const FileSource> open_source(const std::filesystem::path& p) {

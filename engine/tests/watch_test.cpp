@@ -26,7 +26,7 @@ JobHandle<WatchEvent> start_watch(std::shared_ptr<const FileSource> source,
     const uint64_t start_len = source->current_len();
     spawn_detached([source = std::move(source), start_len, cancel, sender = std::move(sender),
                     interval]() mutable {
-        file_watch_job(std::move(source), start_len, cancel, std::move(sender), interval);
+        file_watch_job(std::move(source), ',', start_len, cancel, std::move(sender), interval);
     });
     return {std::move(receiver), cancel};
 }
@@ -73,9 +73,29 @@ TEST(FileWatch, AppendSendsGrownOfTheSameSource) {
     append(path, "d\ne\n");
     const auto index = grown_index(next_event(job.receiver));
     EXPECT_EQ(index->row_count(), 5u);
-    EXPECT_EQ(index->data_end, 10u);
+    EXPECT_EQ(index->data_end(), 10u);
     job.cancel.cancel();
     EXPECT_TRUE(drain(job.receiver).empty());  // one Grown for both appends
+}
+
+// Successive appends extend the last index sent: its full blocks are shared, and a quoted field
+// that an append closes joins the rows it spans.
+TEST(FileWatch, AppendsExtendTheLastIndex) {
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 5000; ++i)
+        bytes += "r" + std::to_string(i) + "\n";
+    const auto path = dir.write("app.log", bytes);
+    auto job = start_watch(open_source(path));
+    append(path, "x,\"open\n");
+    const auto first = grown_index(next_event(job.receiver));
+    EXPECT_EQ(first->row_count(), 5001u);
+    append(path, "still\",closed\nlast\n");
+    const auto second = grown_index(next_event(job.receiver));
+    EXPECT_EQ(second->row_count(), 5002u);
+    EXPECT_EQ(second->blocks()[0], first->blocks()[0]);
+    EXPECT_EQ(second->row_start(5001), bytes.size() + 22);
+    job.cancel.cancel();
 }
 
 TEST(FileWatch, EveryChangeOfLengthSendsGrown) {
@@ -91,7 +111,7 @@ TEST(FileWatch, EveryChangeOfLengthSendsGrown) {
     std::filesystem::resize_file(path, 4);
     const auto shorter = grown_index(next_event(job.receiver));
     EXPECT_EQ(shorter->row_count(), 1u);
-    EXPECT_EQ(shorter->data_end, 4u);
+    EXPECT_EQ(shorter->data_end(), 4u);
 
     append(path, "after\n");
     EXPECT_EQ(grown_index(next_event(job.receiver))->row_count(), 2u);
@@ -126,7 +146,7 @@ TEST(FileWatch, ANewFileAtThePathIsOpenedAndFollowed) {
         EXPECT_EQ(replaced->source->path(), path);
         EXPECT_NE(replaced->source->signature(), old_source->signature());
         EXPECT_EQ(replaced->index->row_count(), 1u);
-        EXPECT_EQ(replaced->index->data_end, 6u);
+        EXPECT_EQ(replaced->index->data_end(), 6u);
 
         // From now on the new file is the one watched.
         append(path, "new 2\n");
@@ -180,7 +200,7 @@ TEST(FileWatch, ADroppedReceiverEndsTheJobAtTheNextChange) {
 TEST(FileWatch, SpawnedWatchFollowsAppendsUntilCancelled) {
     TempDir dir;
     const auto path = dir.write("app.log", "a\n");
-    auto job = spawn_file_watch(open_source(path));
+    auto job = spawn_file_watch(open_source(path), ',');
     EXPECT_FALSE(job.cancel.is_cancelled());
     append(path, "b\n");
     EXPECT_EQ(grown_index(next_event(job.receiver))->row_count(), 2u);

@@ -73,9 +73,8 @@ TEST(StatusBar, ReadyThenErrorWithoutDocumentThenFileState) {
     sender.send({IndexEvent::Progress{6, 8}});
     viewer.ui.frames(3);
     EXPECT_NE(viewer.ui.find("indexation 75%"), nullptr);
-    auto index = std::make_shared<RowIndex>();
-    index->starts = {0, 4};
-    index->data_end = 8;
+    const uint64_t starts[] = {0, 4};
+    auto index = std::make_shared<RowIndex>(RowIndex::from_starts(starts, 8));
     sender.send({IndexEvent::Done{index}});
     viewer.ui.frames(3);
     const auto& ready = std::get<IndexState::Ready>(viewer.app.document->index.value);

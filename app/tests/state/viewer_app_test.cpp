@@ -54,6 +54,23 @@ TEST(OpenFile, InstallsASniffedDocumentAndStartsIndexing) {
     EXPECT_EQ(viewer.ready_index().row_count(), 3u);
 }
 
+// Rows depend on the separator: a quote opens a quoted field only right after it.
+TEST(ReindexDocument, AnotherSeparatorReadsTheRowsAgain) {
+    test::ViewerHarness viewer;
+    open_file(viewer.app, viewer.write("notes.csv", "name;note\n1;\"a\nb\"\n2;x\n"));
+    ASSERT_EQ(viewer.app.document->separator, ';');
+    viewer.frames_until_indexed();
+    EXPECT_EQ(viewer.ready_index().row_count(), 3u);
+
+    reindex_document(*viewer.app.document, ',');
+    const Document& document = *viewer.app.document;
+    EXPECT_EQ(document.separator, ',');
+    EXPECT_EQ(document.preview.row_count(), 4u);
+    EXPECT_TRUE(std::holds_alternative<IndexState::Indexing>(document.index.value));
+    viewer.frames_until_indexed();
+    EXPECT_EQ(viewer.ready_index().row_count(), 4u);
+}
+
 TEST(OpenFile, FailureKeepsTheActiveDocumentAndOnlySetsTheError) {
     test::ViewerHarness viewer;
     const auto good = viewer.write("good.csv", "a,b\n1,2\n");

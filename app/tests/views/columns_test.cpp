@@ -89,9 +89,8 @@ TEST(ColumnNames, FollowTheDialectAndTheIndex) {
     // A new index of the same file (as live tail makes one) is read again.
     document.separator = ';';
     document.has_header = true;
-    auto index = std::make_shared<RowIndex>(index_in_use(document));
-    index->starts.pop_back();  // rows "a;b" and "1;x" only
-    index->data_end = 8;
+    // rows "a;b" and "1;x" only
+    auto index = std::make_shared<RowIndex>(RowIndexBuilder(index_in_use(document), 2).finish(8));
     document.index.value = IndexState::Ready{index, 0};
     EXPECT_EQ(column_kinds(document, 0, 3),
               (std::vector<ColumnKind>{ColumnKind::Number, ColumnKind::Text, ColumnKind::Text}));
