@@ -24,7 +24,7 @@ void apply_replaced(Document& document, WatchEvent::Replaced& replaced) {
     document.latin1 = sniffed.dialect.latin1;
     document.separator = sniffed.dialect.separator;
     document.log_format = sniffed.log_format;
-    document.preview = read_preview(*document.file, PREVIEW_ROWS);
+    document.preview = read_preview(*document.file, document.separator, PREVIEW_ROWS);
     document.index.value = IndexState::Ready{std::move(replaced.index), 0.0};
     document.sort.reset();
     document.view_rows.reset();
@@ -41,7 +41,7 @@ void toggle_live_tail(ViewerApp& app) {
     if (job)
         job->cancel.cancel();
     else
-        document.tail_job = spawn_file_watch(document.file);
+        document.tail_job = spawn_file_watch(document.file, document.separator);
 }
 
 void apply_watch_event(Document& document, WatchEvent& event) {

@@ -18,7 +18,7 @@ void append(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 std::shared_ptr<const RowIndex> index_of(const FileSource& file) {
-    return std::make_shared<const RowIndex>(build_index_quiet(file));
+    return std::make_shared<const RowIndex>(build_index_quiet(file, ','));
 }
 
 const IndexState::Ready& ready(const Document& document) {
