@@ -98,6 +98,41 @@ TEST(FileWatch, AppendsExtendTheLastIndex) {
     job.cancel.cancel();
 }
 
+// Started with the file's index, the watch extends it from the first append on.
+TEST(FileWatch, AFirstAppendExtendsTheIndexGiven) {
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 5000; ++i)
+        bytes += "r" + std::to_string(i) + "\n";
+    const auto path = dir.write("app.log", bytes);
+    auto source = open_source(path);
+    const auto indexed = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
+    auto job = spawn_file_watch(source, ',', indexed);
+    append(path, "x\ny");
+    const auto grown = grown_index(next_event(job.receiver));
+    EXPECT_EQ(grown->row_count(), 5002u);
+    EXPECT_EQ(grown->data_end(), bytes.size() + 3);
+    EXPECT_EQ(grown->blocks()[0], indexed->blocks()[0]);
+    job.cancel.cancel();
+}
+
+// An index of more bytes than the file has when the watch starts is of a file since cut short:
+// its rows are not kept.
+TEST(FileWatch, AnIndexLongerThanTheFileIsNotExtended) {
+    TempDir dir;
+    const auto path = dir.write("app.log", "a\nb\nc\n");
+    auto source = open_source(path);
+    const auto indexed = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
+    std::filesystem::resize_file(path, 2);
+    auto job = spawn_file_watch(source, ',', indexed);
+    append(path, "zzzzzz\n");
+    const auto grown = grown_index(next_event(job.receiver));
+    EXPECT_EQ(grown->row_count(), 2u);
+    EXPECT_EQ(grown->row_start(1), 2u);
+    EXPECT_EQ(grown->data_end(), 9u);
+    job.cancel.cancel();
+}
+
 TEST(FileWatch, EveryChangeOfLengthSendsGrown) {
     TempDir dir;
     const auto path = dir.write("app.log", "");
