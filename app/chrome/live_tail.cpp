@@ -30,6 +30,12 @@ void apply_replaced(Document& document, WatchEvent::Replaced& replaced) {
     document.view_rows.reset();
 }
 
+// The finished index, from which the watch indexes a first append; none while indexing.
+std::shared_ptr<const RowIndex> ready_index(const Document& document) {
+    const auto* ready = std::get_if<IndexState::Ready>(&document.index.value);
+    return ready ? ready->index : nullptr;
+}
+
 }  // namespace
 
 void toggle_live_tail(ViewerApp& app) {
@@ -41,7 +47,8 @@ void toggle_live_tail(ViewerApp& app) {
     if (job)
         job->cancel.cancel();
     else
-        document.tail_job = spawn_file_watch(document.file, document.separator);
+        document.tail_job =
+            spawn_file_watch(document.file, document.separator, ready_index(document));
 }
 
 void apply_watch_event(Document& document, WatchEvent& event) {
