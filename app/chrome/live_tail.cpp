@@ -16,7 +16,10 @@ void apply_grown(Document& document, WatchEvent::Grown& grown) {
 
 // Another file at the path: everything read from the old one goes. The separator and header
 // chosen by hand go too; the path, the view mode, the search and the filter texts stay.
-void apply_replaced(Document& document, WatchEvent::Replaced& replaced) {
+// False when the new file's separator is not the one the watch indexed it with: row boundaries
+// depend on it, so the document is indexed again and the watch must start anew.
+bool apply_replaced(Document& document, WatchEvent::Replaced& replaced) {
+    const uint8_t indexed_with = document.separator;
     document.file = std::move(replaced.source);
     document.file_len = document.file->current_len();
     const Sniffed sniffed = sniff(*document.file);
@@ -24,10 +27,15 @@ void apply_replaced(Document& document, WatchEvent::Replaced& replaced) {
     document.latin1 = sniffed.dialect.latin1;
     document.separator = sniffed.dialect.separator;
     document.log_format = sniffed.log_format;
-    document.preview = read_preview(*document.file, document.separator, PREVIEW_ROWS);
-    document.index.value = IndexState::Ready{std::move(replaced.index), 0.0};
     document.sort.reset();
     document.view_rows.reset();
+    if (document.separator != indexed_with) {
+        reindex_document(document, document.separator);
+        return false;
+    }
+    document.preview = read_preview(*document.file, document.separator, PREVIEW_ROWS);
+    document.index.value = IndexState::Ready{std::move(replaced.index), 0.0};
+    return true;
 }
 
 // The finished index, from which the watch indexes a first append; none while indexing.
@@ -51,12 +59,16 @@ void toggle_live_tail(ViewerApp& app) {
             spawn_file_watch(document.file, document.separator, ready_index(document));
 }
 
-void apply_watch_event(Document& document, WatchEvent& event) {
-    std::visit(Overloaded{
-                   [&](WatchEvent::Grown& grown) { apply_grown(document, grown); },
-                   [&](WatchEvent::Replaced& replaced) { apply_replaced(document, replaced); },
-               },
-               event.value);
+bool apply_watch_event(Document& document, WatchEvent& event) {
+    return std::visit(
+        Overloaded{
+            [&](WatchEvent::Grown& grown) {
+                apply_grown(document, grown);
+                return true;
+            },
+            [&](WatchEvent::Replaced& replaced) { return apply_replaced(document, replaced); },
+        },
+        event.value);
 }
 
 bool log_filter_active(const LogFilter& filter) {
@@ -70,13 +82,16 @@ bool poll_live_tail(ViewerApp& app) {
     Document& document = *app.document;
     bool applied = false;
     const PollResult result = drain_messages(document.tail_job->receiver, [&](WatchEvent& event) {
-        apply_watch_event(document, event);
         applied = true;
-        return false;
+        return !apply_watch_event(document, event);  // the watch's later events are stale
     });
     if (result == PollResult::Disconnected) {
         document.tail_job.reset();
         return false;
+    }
+    if (result == PollResult::Finished) {
+        stop_live_tail(document);
+        document.tail_job = spawn_file_watch(document.file, document.separator);
     }
     if (applied) {
         // A log filter's rows were listed from the previous index: list them anew.

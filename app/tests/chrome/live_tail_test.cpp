@@ -163,10 +163,10 @@ TEST(LiveTail, FollowShowsTheNewLastLine) {
 
 TEST(LiveTail, ReplacedReadsTheNewFileAfresh) {
     test::ViewerHarness viewer;
-    Tailed tailed(viewer, "a;b\n1;2\n3;4\n", "data.csv");
+    Tailed tailed(viewer, "a,b\n1,2\n3,4\n", "data.csv");
     Document& document = *viewer.app.document;
-    document.separator = '|';
-    document.has_header = false;
+    ASSERT_EQ(document.separator, ',');
+    document.has_header = false;  // as chosen in the reinterpret window
     document.view_rows = test::shared_rows({2});
     document.sort = SortOrder{1, true};
     document.selected_row = 1;
@@ -179,21 +179,47 @@ TEST(LiveTail, ReplacedReadsTheNewFileAfresh) {
                                                "\n");
     auto source = FileSource::open(json);
     ASSERT_TRUE(source.has_value());
-    tailed.events->send(WatchEvent{WatchEvent::Replaced{index_of(**source), *source}});
+    const auto index = index_of(**source);
+    tailed.events->send(WatchEvent{WatchEvent::Replaced{index, *source}});
     EXPECT_TRUE(poll_live_tail(viewer.app));
     EXPECT_EQ(document.file, *source);
     EXPECT_NE(document.file, old_file);
     EXPECT_EQ(document.file_len, (*source)->current_len());
     EXPECT_EQ(document.log_format, LogFormat::Json);
     EXPECT_EQ(document.separator, ',');
+    EXPECT_EQ(document.has_header, sniff(**source).dialect.has_header);
     EXPECT_EQ(document.preview.row_count(), 2u);
-    EXPECT_EQ(ready(document).index->row_count(), 2u);
+    EXPECT_EQ(ready(document).index, index);
+    EXPECT_EQ(ready(document).elapsed_ms, 0.0);
     EXPECT_EQ(document.view_rows, nullptr);
     EXPECT_FALSE(document.sort.has_value());
     // What the user set stays.
     EXPECT_EQ(document.path, tailed.path);
     EXPECT_EQ(document.selected_row, 1u);
     EXPECT_EQ(document.search.query, "x");
+}
+
+// The watch indexed the new file with the old separator; rows depend on it, so a file read with
+// another one is indexed again and watched with its own.
+TEST(LiveTail, ReplacedWithAnotherSeparatorIsIndexedAgain) {
+    test::ViewerHarness viewer;
+    Tailed tailed(viewer, "a,b\n1,2\n", "data.csv");
+    Document& document = *viewer.app.document;
+    const CancelFlag old_watch = document.tail_job->cancel;
+    const auto next = viewer.write("next.csv", "x;y;z\n1;\"2\n2\";3\n4;5;6\n");
+    auto source = FileSource::open(next);
+    ASSERT_TRUE(source.has_value());
+    tailed.events->send(WatchEvent{WatchEvent::Replaced{index_of(**source), *source}});
+    tailed.events->send(WatchEvent{WatchEvent::Grown{index_of(**source)}});  // stale
+    EXPECT_TRUE(poll_live_tail(viewer.app));
+    EXPECT_EQ(document.separator, ';');
+    EXPECT_TRUE(old_watch.is_cancelled());
+    ASSERT_TRUE(document.tail_job.has_value());
+    EXPECT_FALSE(document.tail_job->cancel.is_cancelled());
+    EXPECT_TRUE(std::holds_alternative<IndexState::Indexing>(document.index.value));
+    viewer.frames_until_indexed();
+    EXPECT_EQ(ready(document).index->row_count(), 3u);  // the quoted line feed is in a field
+    toggle_live_tail(viewer.app);
 }
 
 TEST(LiveTail, EventsOfOneFrameApplyInOrderWithOneScroll) {
