@@ -11,6 +11,9 @@
 #include "app/toolkit/widgets.h"
 #include "app/views/log_view.h"
 #include "app/views/table_view.h"
+#include "app/windows/goto_line_window.h"
+#include "app/windows/reinterpret_window.h"
+#include "app/windows/value_viewer_window.h"
 
 namespace ostrany {
 
@@ -129,8 +132,10 @@ void update_ui(ViewerApp& app) {
             acknowledge_onboarding(app);
     }
     layout.bottom_panel("status_bar", [&] { status_bar_contents(app); });
-    // Then the windows "Aller à la ligne" and "Réinterpréter avec…", the side panel
-    // "stats_panel", and the windows "Requête SQL" and "Valeur complète", in this order.
+    show_goto_line_window(app);
+    show_reinterpret_window(app);
+    // Then the side panel "stats_panel" and the window "Requête SQL".
+    show_value_viewer(app);
     layout.central_panel([&] { central_view(app); });
 }
 

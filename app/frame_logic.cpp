@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/chrome/live_tail.h"
+#include "app/chrome/shortcuts.h"
 #include "app/state/job_poll.h"
 #include "app/state/view_jobs.h"
 #include "app/toolkit/overloaded.h"
@@ -149,7 +150,7 @@ void update_logic(ViewerApp& app) {
     }
     if (pending.any())
         platform.request_repaint();
-    // Keyboard shortcuts: read and applied here once they exist.
+    apply_shortcuts(app, read_shortcuts());
 }
 
 }  // namespace ostrany

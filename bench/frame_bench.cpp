@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -162,8 +163,9 @@ std::pair<double, double> frame(ViewerApp& app) {
     return {t2 - t1, t3 - t0};
 }
 
-// What only the Table view does on the user-interface thread.
+// What only the Table view measures: names and kinds read afresh, the value viewer, a sort.
 void table_only(ViewerApp& app) {
+    ImGuiIO& io = ImGui::GetIO();
     // The names and kinds read afresh: a change of the header flag in every frame.
     std::vector<double> logic_ui;
     for (int i = 0; i < 20; ++i) {
@@ -172,6 +174,38 @@ void table_only(ViewerApp& app) {
     }
     app.document->has_header = true;
     print("header flag changed, update_logic + update_ui", stats(logic_ui));
+
+    // The value viewer on a 64 MiB value, one line or lines of 100 bytes: shown, then with
+    // its field clicked (active).
+    for (const bool lines : {false, true}) {
+        std::string value(64 << 20, 'x');
+        for (size_t i = 99; lines && i < value.size(); i += 100)
+            value[i] = '\n';
+        app.value_viewer = std::move(value);
+        for (int i = 0; i < 5; ++i)
+            frame(app);
+        for (const bool active : {false, true}) {
+            if (active) {
+                const ImGuiWindow* window = ImGui::FindWindowByName("Valeur complète");
+                io.MousePos = window->Pos + ImVec2(window->Size.x / 2, 60);
+                frame(app);
+                io.MouseDown[0] = true;
+                frame(app);
+                io.MouseDown[0] = false;
+                frame(app);
+            }
+            std::vector<double> whole;
+            for (int i = 0; i < 100; ++i)
+                whole.push_back(frame(app).second);
+            const std::string what = std::string("value viewer, 64 MiB ") +
+                                     (lines ? "in lines" : "one line") +
+                                     (active ? ", active" : "") + ", whole frame";
+            print(what.c_str(), stats(whole));
+        }
+        app.value_viewer.reset();
+        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        frame(app);
+    }
 
     // Starting a sort lists every row on this thread before the job takes it.
     const double sort_start_ms = bench::seconds([&] { start_sort(*app.document, 1); }) * 1e3;

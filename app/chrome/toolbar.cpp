@@ -72,14 +72,17 @@ void toolbar_contents(ViewerApp& app) {
     search_filter_controls(app);
 }
 
+void open_file_from_dialog(ViewerApp& app) {
+    if (auto chosen = show_open_dialog(app))
+        open_file(app, std::move(*chosen));
+}
+
 void file_controls(ViewerApp& app) {
     ImGui::AlignTextToFramePadding();
     const bool open_clicked = ImGui::Button("Ouvrir…");
     hover_text("Ouvrir un fichier (⌘O)");
-    if (open_clicked) {
-        if (auto chosen = show_open_dialog(app))
-            open_file(app, std::move(*chosen));
-    }
+    if (open_clicked)
+        open_file_from_dialog(app);
 
     ImGui::SameLine();
     std::optional<std::filesystem::path> chosen;

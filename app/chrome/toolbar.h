@@ -14,6 +14,8 @@
 namespace ostrany {
 
 void toolbar_contents(ViewerApp& app);
+// "Ouvrir…": the open dialog, then the chosen file in place of the active document.
+void open_file_from_dialog(ViewerApp& app);
 // The first row; its clicks take effect at once.
 void file_controls(ViewerApp& app);
 // The menu button "Affichage ▾".

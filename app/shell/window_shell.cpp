@@ -17,6 +17,7 @@
 #include "app/shell/gtk_dialogs.h"
 #include "app/shell/system_theme.h"
 #include "app/toolkit/fonts.h"
+#include "app/toolkit/key_queue.h"
 #include "app/toolkit/panels.h"
 #include "app/toolkit/style.h"
 
@@ -46,7 +47,6 @@ class GlfwPlatform : public Platform {
         glfwSetMouseButtonCallback(window,
                                    [](GLFWwindow* w, int, int, int) { of(w).note_input(); });
         glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { of(w).note_input(); });
-        glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { of(w).note_input(); });
         glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { of(w).note_input(); });
         glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { of(w).note_input(); });
         glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { of(w).note_input(); });
@@ -77,6 +77,19 @@ class GlfwPlatform : public Platform {
         glfwSetClipboardString(window_, text.c_str());
     }
     std::vector<DroppedFile> dropped_files() const override { return frame_drops_; }
+
+    // Takes the key events from ImGui's backend, once it is set up, to hand them over frame by
+    // frame.
+    void queue_key_events() {
+        glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+            GlfwPlatform& platform = of(w);
+            const KeyAction kind = action == GLFW_PRESS     ? KeyAction::Press
+                                   : action == GLFW_RELEASE ? KeyAction::Release
+                                                            : KeyAction::Repeat;
+            platform.keys_.push(KeyEvent{key, scancode, kind, mods});
+            platform.note_input();
+        });
+    }
     void request_repaint() override { repaint_ = true; }
     std::optional<SystemTheme> system_theme() const override { return system_theme_; }
 
@@ -117,8 +130,9 @@ class GlfwPlatform : public Platform {
     // True when input came since the last frame was drawn; the next one will be.
     bool take_input_since_drawn() { return std::exchange(input_since_drawn_, false); }
 
-    // The drops since the last frame become this frame's; the repaint request is renewed by
-    // the frame itself.
+    // The drops since the last frame become this frame's, and the key events it can take reach
+    // ImGui (another frame follows for the rest); the repaint request is renewed by the frame
+    // itself.
     void begin_frame() {
         last_frame_ = Clock::now();
         frame_drops_ = std::move(pending_drops_);
@@ -126,6 +140,14 @@ class GlfwPlatform : public Platform {
         repaint_ = false;
         if (settle_frames_ > 0)
             --settle_frames_;
+        for (const KeyEvent& event : keys_.take_frame()) {
+            const int action = event.action == KeyAction::Press     ? GLFW_PRESS
+                               : event.action == KeyAction::Release ? GLFW_RELEASE
+                                                                    : GLFW_REPEAT;
+            ImGui_ImplGlfw_KeyCallback(window_, event.key, event.scancode, action, event.mods);
+        }
+        if (!keys_.empty())
+            repaint_ = true;
     }
 
   private:
@@ -148,6 +170,7 @@ class GlfwPlatform : public Platform {
     std::optional<SystemTheme> system_theme_;
     std::vector<DroppedFile> pending_drops_;
     std::vector<DroppedFile> frame_drops_;
+    KeyEventQueue keys_;
     bool input_ = true;  // the first frame
     bool input_since_drawn_ = true;
     bool repaint_ = false;
@@ -274,6 +297,7 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
             std::fprintf(stderr, "Ostrany: the OpenGL renderer could not be set up\n");
             status = 1;
         } else {
+            platform.queue_key_events();
             std::unique_ptr<ShellApp> app = create(gui);
             uint64_t shown_picture = 0;
             while (platform.wait_for_frame()) {

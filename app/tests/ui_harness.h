@@ -65,6 +65,10 @@ class FakePlatform : public Platform {
 // Key codes as the GLFW shell numbers them (letters are their upper-case ASCII codes).
 inline constexpr int KEY_ENTER = 257;
 inline constexpr int KEY_KEYPAD_ENTER = 335;
+inline constexpr int KEY_BACKSPACE = 259;
+inline constexpr int KEY_DOWN = 264;
+inline constexpr int KEY_UP = 265;
+inline constexpr int KEY_A = 'A';
 
 class UiHarness {
   public:
@@ -79,6 +83,10 @@ class UiHarness {
         io.DeltaTime = FRAME_SECONDS;
         io.KeyMap[ImGuiKey_Enter] = KEY_ENTER;
         io.KeyMap[ImGuiKey_KeyPadEnter] = KEY_KEYPAD_ENTER;
+        io.KeyMap[ImGuiKey_Backspace] = KEY_BACKSPACE;
+        io.KeyMap[ImGuiKey_DownArrow] = KEY_DOWN;
+        io.KeyMap[ImGuiKey_UpArrow] = KEY_UP;
+        io.KeyMap[ImGuiKey_A] = KEY_A;
         io.Fonts->AddFontDefault();
         unsigned char* pixels = nullptr;
         int width = 0;
@@ -162,6 +170,23 @@ class UiHarness {
         io.KeysDown[key] = true;
         frame();
         io.KeysDown[key] = false;
+        frame();
+    }
+    // `key` with Ctrl (and Shift) held, pressed in one frame; everything released in the next.
+    void press_shortcut(int key, bool shift = false) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeyCtrl = true;
+        io.KeyShift = shift;
+        io.KeysDown[key] = true;
+        frame();
+        io.KeysDown[key] = false;
+        io.KeyCtrl = false;
+        io.KeyShift = false;
+        frame();
+    }
+    // Text typed into the field that has the keyboard focus.
+    void type(const char* text) {
+        ImGui::GetIO().AddInputCharactersUTF8(text);
         frame();
     }
 

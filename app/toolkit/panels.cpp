@@ -108,11 +108,11 @@ bool layout_settled() {
 }
 
 bool begin_floating_window(const GuiContext& gui, const char* title, bool* open,
-                           ImVec2 default_size) {
+                           ImVec2 default_size, ImGuiWindowFlags flags) {
     const float margin = active_style(gui).window_margin;
     ImGui::SetNextWindowSize(default_size, ImGuiCond_FirstUseEver);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margin, margin));
-    const bool shown = ImGui::Begin(title, open, ImGuiWindowFlags_NoSavedSettings);
+    const bool shown = ImGui::Begin(title, open, ImGuiWindowFlags_NoSavedSettings | flags);
     ImGui::PopStyleVar();
     return shown;
 }

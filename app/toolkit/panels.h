@@ -65,16 +65,26 @@ class PanelLayout {
 bool layout_settled();
 
 // A floating window with a close button bound to `open`, the style's window margin and
-// rounding; `default_size` applies the first time. begin returns whether the contents are to
-// be laid out; end is called either way.
+// rounding; `default_size` applies the first time, `flags` are added to ImGui's. begin returns
+// whether the contents are to be laid out; end is called either way.
 bool begin_floating_window(const GuiContext& gui, const char* title, bool* open,
-                           ImVec2 default_size);
+                           ImVec2 default_size, ImGuiWindowFlags flags = 0);
 void end_floating_window();
 
 template <class F>
 void floating_window(const GuiContext& gui, const char* title, bool* open, ImVec2 default_size,
                      F&& contents) {
     if (begin_floating_window(gui, title, open, default_size))
+        contents();
+    end_floating_window();
+}
+
+// A floating window that cannot be collapsed or resized: it takes the size of its contents.
+template <class F>
+void fixed_floating_window(const GuiContext& gui, const char* title, bool* open, F&& contents) {
+    const ImGuiWindowFlags flags =
+        ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize;
+    if (begin_floating_window(gui, title, open, ImVec2(0, 0), flags))
         contents();
     end_floating_window();
 }

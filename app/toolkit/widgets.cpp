@@ -7,6 +7,15 @@
 
 namespace ostrany {
 
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes)
+        return text;
+    size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
 bool text_selectable(std::string_view text, bool selected) {
     const char* begin = text.data();
     const char* end = text.data() + text.size();

@@ -19,6 +19,9 @@ void label(std::string_view text);
 // A line of text drawn a second time one point to the right: ImGui has a single weight.
 void strong_label(std::string_view text);
 
+// The first `max_bytes` of UTF-8 `text` or less, cut at a character boundary.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+
 // Names the last item added, `id` (or a label's own identifier), by `text` for the headless
 // tests, which find items by their text; nothing happens unless a test records items.
 void describe_item(ImGuiID id, std::string_view text);

@@ -13,15 +13,6 @@ constexpr float TOOLTIP_WIDTH = 600.0f;
 
 }  // namespace
 
-std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
-    if (text.size() <= max_bytes)
-        return text;
-    size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
-}
-
 bool cell_display(std::string_view text, std::string& out) {
     std::string_view line = text.substr(0, text.find_first_of("\r\n"));
     line = utf8_prefix(line, CELL_TEXT_MAX_BYTES);

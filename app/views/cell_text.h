@@ -18,9 +18,6 @@ namespace ostrany {
 inline constexpr size_t CELL_TEXT_MAX_BYTES = 1024;
 inline constexpr size_t TOOLTIP_MAX_BYTES = 2000;
 
-// The text of `text` up to `max_bytes`, cut at a character boundary.
-std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
-
 // What a cell draws of `text` into `out`: its first line, "…" added when anything was left out.
 // True when something was left out.
 bool cell_display(std::string_view text, std::string& out);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "app/chrome/toolbar.h"
 #include "app/chrome/welcome.h"
 #include "app/state/sample_file.h"
 #include "app/toolkit/widgets.h"
@@ -48,10 +49,8 @@ bool is_indexing(const Document& document) {
 
 void welcome(ViewerApp& app) {
     const WelcomeClicks clicks = welcome_screen(*app.gui);
-    if (clicks.open_clicked) {
-        if (auto chosen = show_open_dialog(app))
-            open_file(app, std::move(*chosen));
-    }
+    if (clicks.open_clicked)
+        open_file_from_dialog(app);
     if (clicks.sample_clicked)
         open_sample_file(app);
 }

@@ -4,7 +4,9 @@
 # a needle typed into the search field and Enter show the match counter beside the field, and
 # closing the window ends the program with status 0.
 # Then a generated file of 10 million rows is opened from "Récents ▾" in the light and in the
-# dark theme, its scrollbar dragged to the end, and screenshots taken.
+# dark theme, its scrollbar dragged to the end, and screenshots taken. In the light theme, Ctrl+L
+# and a typed line number centre that line, a click selects it and Ctrl+C puts it on the X
+# clipboard as its fields joined by tabs.
 # Usage: smoke_test.sh <ostrany binary> <x11_helper> <gen_rows>. Exit 77 (skipped) without Xvfb.
 # SMOKE_SCREENSHOT_DIR keeps the large file's screenshots, SMOKE_SEARCH_SCREENSHOT the search's.
 set -euo pipefail
@@ -12,7 +14,7 @@ program=$1
 x11_helper=$2
 gen_rows=$3
 
-for tool in Xvfb xdotool import convert identify; do
+for tool in Xvfb xdotool import convert identify xclip; do
   if ! command -v "$tool" >/dev/null; then
     echo "smoke: $tool is not installed, skipped"
     [ "$tool" = Xvfb ] && exit 77
@@ -261,12 +263,64 @@ close_program() {
   [ "$status" -eq 0 ] || fail "exit status $status"
 }
 
+# The y of each text line in the row-number column between x and x + width, one per row: runs of
+# dark pixels below the grid's header (the last light blue band in the upper half; the tab and
+# the buttons above it are blue too) and above the status bar (the last 36 points).
+text_rows() {
+  local x=$1 width=$2 shot=$3 header_end
+  header_end=$(convert "$shot" -crop "1x320+30+0" +repage txt:- 2>/dev/null |
+    awk -F'[(),: ]+' 'NR > 1 && $5 - $3 > 40 { end = $2 } END { if (end) print end }')
+  [ -n "$header_end" ] || return 1
+  convert "$shot" -crop "${width}x640+$x+0" +repage txt:- 2>/dev/null |
+    awk -F'[(),: ]+' -v top="$header_end" 'NR > 1 && $2 > top && $2 < 604 && $3 < 100 { print $2 }' |
+    sort -n | uniq |
+    awk 'NR == 1 || $1 > prev + 4 { print $1 } { prev = $1 }'
+}
+
+# Line 1 000 000 is the first row numbered with nine characters ("1 000 000" after "999 999"):
+# the first text in a strip right of where seven characters end is that row.
+go_to_line_and_copy_row() {
+  local line=1000000 shot="$work/goto-line.png" y all above below expected copied
+  xdotool windowfocus --sync "$window" 2>/dev/null || true
+  xdotool key ctrl+l  # pressed and released before a frame: the key queue keeps it
+  sleep 0.5
+  xdotool type --delay 50 "$line"
+  sleep 0.3
+  xdotool key Return
+  sleep 1
+  wait_for 30 idle || fail "the program did not settle after going to line $line"
+  screenshot "$shot" || fail "no screenshot after going to line $line"
+  y=$(text_rows 72 12 "$shot" | head -n1)
+  [ -n "$y" ] || fail "line $line is not shown after Ctrl+L (see $shot)"
+  all=$(text_rows 18 40 "$shot")
+  above=$(echo "$all" | awk -v y="$y" '$1 < y - 4' | wc -l)
+  below=$(echo "$all" | awk -v y="$y" '$1 > y + 4' | wc -l)
+  [ $((above - below)) -le 2 ] && [ $((below - above)) -le 2 ] ||
+    fail "line $line is not centred: $above rows above it, $below below"
+  xdotool mousemove --window "$window" 30 $((y + 3))
+  sleep 0.3
+  xdotool click --window "$window" 1
+  sleep 0.5
+  xdotool mousemove --window "$window" 500 630
+  xdotool key ctrl+c
+  sleep 0.5
+  screenshot "$work/selected.png" || fail "no screenshot of the selected row"
+  expected=$(sed -n "${line}p" "$big" | tr ',' '\t')
+  copied=$(xclip -o -selection clipboard 2>/dev/null) || fail "nothing on the clipboard after Ctrl+C"
+  [ "$copied" = "$expected" ] || fail "clipboard \"$copied\", not line $line \"$expected\""
+  echo "smoke: line $line centred ($above rows above, $below below), copied: $copied"
+  if [ -n "${SMOKE_SCREENSHOT_DIR:-}" ]; then
+    cp "$shot" "$work/selected.png" "$SMOKE_SCREENSHOT_DIR/"
+  fi
+}
+
 for theme in Light Dark; do
   start_with_recent "$theme"
   open_recent_and_scroll_to_end
   screenshot "$work/big-$theme.png" || fail "no screenshot of the large file"
   [ -n "${SMOKE_SCREENSHOT_DIR:-}" ] && cp "$work/big-$theme.png" "$SMOKE_SCREENSHOT_DIR/"
   grep -q "big.csv" "$config" || fail "the large file left the recent files"
+  [ "$theme" = Light ] && go_to_line_and_copy_row
   close_program
 done
 rm -f "$big"

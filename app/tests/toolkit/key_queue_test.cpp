@@ -1,0 +1,66 @@
+#include "app/toolkit/key_queue.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrany {
+namespace {
+
+constexpr int CTRL = 341;
+constexpr int G = 'G';
+
+KeyEvent press(int key) {
+    return {key, 0, KeyAction::Press, 0};
+}
+KeyEvent release(int key) {
+    return {key, 0, KeyAction::Release, 0};
+}
+KeyEvent repeat(int key) {
+    return {key, 0, KeyAction::Repeat, 0};
+}
+
+using Events = std::vector<KeyEvent>;
+
+TEST(KeyEventQueue, EachFrameChangesAKeyAtMostOnce) {
+    struct Case {
+        const char* name;
+        Events arrived;
+        std::vector<Events> frames;
+    };
+    const Case cases[] = {
+        {"quick tap",
+         {press(CTRL), press(G), release(G), release(CTRL)},
+         {{press(CTRL), press(G)}, {release(G), release(CTRL)}}},
+        {"two taps",
+         {press(G), release(G), press(G), release(G)},
+         {{press(G)}, {release(G)}, {press(G)}, {release(G)}}},
+        {"repeats change nothing",
+         {press(G), repeat(G), repeat(G), release(G)},
+         {{press(G), repeat(G), repeat(G)}, {release(G)}}},
+        {"order kept across keys",
+         {press(G), press(CTRL), release(G), press('L')},
+         {{press(G), press(CTRL)}, {release(G), press('L')}}},
+        {"quick tap, Ctrl released first",
+         {press(CTRL), press(G), release(CTRL), release(G)},
+         {{press(CTRL), press(G)}, {release(CTRL), release(G)}}},
+        {"Ctrl released in the frame of the key's press",
+         {press(G), release(CTRL), release(G)},
+         {{press(G)}, {release(CTRL), release(G)}}},
+        {"releases before a press",
+         {release(CTRL), release(G), press('L')},
+         {{release(CTRL), release(G), press('L')}}},
+        {"nothing", {}, {}},
+    };
+    for (const Case& c : cases) {
+        KeyEventQueue queue;
+        for (const KeyEvent& event : c.arrived)
+            queue.push(event);
+        std::vector<Events> frames;
+        while (!queue.empty())
+            frames.push_back(queue.take_frame());
+        EXPECT_EQ(frames, c.frames) << c.name;
+        EXPECT_TRUE(queue.take_frame().empty()) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace ostrany

@@ -1,0 +1,68 @@
+#include "app/windows/goto_line_window.h"
+
+#include <imgui.h>
+#include <misc/cpp/imgui_stdlib.h>
+
+#include <charconv>
+#include <span>
+#include <utility>
+
+#include "app/frame_layout.h"
+#include "app/state/view_jobs.h"
+#include "app/toolkit/panels.h"
+#include "engine/text.h"
+
+namespace ostrany {
+
+std::optional<uint64_t> parse_line_number(std::string_view text) {
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (valid_utf8_prefix(bytes) != text.size())
+        return std::nullopt;
+    text = trim_unicode_white_space(text);
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<uint64_t> goto_line_window(std::string& text) {
+    // Not while a button is held: taking the focus then would take the click from "Aller" or
+    // the drag from the title bar.
+    if (!ImGui::IsAnyMouseDown())
+        ImGui::SetKeyboardFocusHere();
+    ImGui::InputText("##line_number", &text);
+    ImGui::SameLine();
+    const bool go = ImGui::Button("Aller");
+    if (!go && !enter_pressed())
+        return std::nullopt;
+    const std::optional<uint64_t> line = parse_line_number(text);
+    if (!line)
+        return std::nullopt;
+    return *line == 0 ? 0 : *line - 1;
+}
+
+void jump_to_row(ViewerApp& app, uint64_t row) {
+    if (app.document)
+        release_rows(std::move(app.document->view_rows));
+    app.scroll_request = ScrollRequest{ScrollRequest::ToRow{row}};
+}
+
+void show_goto_line_window(ViewerApp& app) {
+    GotoLineState& state = app.goto_line;
+    if (!state.open)
+        return;
+    std::optional<uint64_t> row;
+    fixed_floating_window(*app.gui, "Aller à la ligne", &state.open,
+                          [&] { row = goto_line_window(state.text); });
+    if (!row)
+        return;
+    jump_to_row(app, *row);
+    state.open = false;
+    state.text.clear();
+}
+
+}  // namespace ostrany

@@ -1,0 +1,28 @@
+// The window "Valeur complète": the whole text of a cell the views show cut, to read, select and
+// copy.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "app/state/viewer_app.h"
+
+namespace ostrany {
+
+// A value is shown up to this many bytes (about a hundred pages): more is no longer read by a
+// person, and the text field's cost per frame grows with what it holds (a few ms at this size
+// for one long line while the field is active).
+inline constexpr size_t VALUE_VIEWER_MAX_BYTES = 256 * 1024;
+
+// The window while `value_viewer` holds a text, with or without a document.
+void show_value_viewer(ViewerApp& app);
+
+// The text, then "Fermer"; true when "Fermer" was clicked.
+bool value_viewer_window(const GuiContext& gui, std::string_view text);
+// A read-only multi-line field in the monospace font, as wide as the window, 4 rows high for a
+// short text and at most 400 points high, over a copy of the text made for the frame; a note
+// follows when the text was cut.
+void value_viewer_text(const GuiContext& gui, std::string_view text);
+
+}  // namespace ostrany
