@@ -17,7 +17,7 @@ void apply_grown(Document& document, WatchEvent::Grown& grown) {
 // Another file at the path: everything read from the old one goes. The separator and header
 // chosen by hand go too; the path, the view mode, the search and the filter texts stay.
 // False when the new file's separator is not the one the watch indexed it with: row boundaries
-// depend on it, so the document is indexed again and the watch must start anew.
+// depend on it, so the document must be indexed again and the watch start anew.
 bool apply_replaced(Document& document, WatchEvent::Replaced& replaced) {
     const uint8_t indexed_with = document.separator;
     document.file = std::move(replaced.source);
@@ -29,10 +29,8 @@ bool apply_replaced(Document& document, WatchEvent::Replaced& replaced) {
     document.log_format = sniffed.log_format;
     document.sort.reset();
     document.view_rows.reset();
-    if (document.separator != indexed_with) {
-        reindex_document(document, document.separator);
+    if (document.separator != indexed_with)
         return false;
-    }
     document.preview = read_preview(*document.file, document.separator, PREVIEW_ROWS);
     document.index.value = IndexState::Ready{std::move(replaced.index), 0.0};
     return true;
@@ -89,10 +87,8 @@ bool poll_live_tail(ViewerApp& app) {
         document.tail_job.reset();
         return false;
     }
-    if (result == PollResult::Finished) {
-        stop_live_tail(document);
-        document.tail_job = spawn_file_watch(document.file, document.separator);
-    }
+    if (result == PollResult::Finished)
+        reindex_document(document, document.separator);  // and the watch starts anew
     if (applied) {
         // A log filter's rows were listed from the previous index: list them anew.
         if (log_filter_active(document.log_filter))

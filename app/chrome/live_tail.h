@@ -15,8 +15,8 @@ void toggle_live_tail(ViewerApp& app);
 bool poll_live_tail(ViewerApp& app);
 
 // Applies one event to the document: a grown file's new index, or another file replacing it.
-// False when the new file was read with another separator than the watch's: the document is
-// then indexed again, and the watch must start anew with the new separator.
+// False when the new file was read with another separator than the watch's: the document must
+// then be indexed again with it (reindex_document, which starts the watch anew).
 bool apply_watch_event(Document& document, WatchEvent& event);
 
 // True when the log filter keeps only some lines: a level chosen, or a date field not blank.

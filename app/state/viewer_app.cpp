@@ -147,6 +147,11 @@ void reindex_document(Document& document, uint8_t separator) {
         IndexState::Indexing{spawn_indexer(document.file, separator, INDEX_CHUNK_BYTES),
                              std::chrono::steady_clock::now()};
     document.index_progress = {0, document.file->mapped_len()};
+    // The watch indexes appends with the old separator: it starts again with the new one.
+    if (document.tail_job) {
+        stop_live_tail(document);
+        document.tail_job = spawn_file_watch(document.file, separator);
+    }
 }
 
 void stop_live_tail(Document& document) {

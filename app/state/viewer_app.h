@@ -146,7 +146,8 @@ void open_file(ViewerApp& app, std::filesystem::path path);
 void open_in_new_tab(ViewerApp& app);
 // Reads the document's rows again with another separator: row boundaries depend on it, since a
 // quote opens a quoted field only after a separator. The preview is replaced at once and the
-// full index comes from a new indexing job; row numbers from the old index no longer hold.
+// full index comes from a new indexing job; row numbers from the old index no longer hold. A
+// live tail goes on, watching with the new separator.
 void reindex_document(Document& document, uint8_t separator);
 // Sets the live-tail job's cancel flag, if any, and empties its slot.
 void stop_live_tail(Document& document);

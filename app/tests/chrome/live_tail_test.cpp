@@ -222,6 +222,26 @@ TEST(LiveTail, ReplacedWithAnotherSeparatorIsIndexedAgain) {
     toggle_live_tail(viewer.app);
 }
 
+TEST(LiveTail, AnotherSeparatorChosenKeepsItOnWithTheNewSeparator) {
+    test::ViewerHarness viewer;
+    const auto path = viewer.write("data.csv", "a,b\n1;\"2\n2\";3\n");
+    open_file(viewer.app, path);
+    viewer.frames_until_indexed();
+    Document& document = *viewer.app.document;
+    toggle_live_tail(viewer.app);
+    const CancelFlag old_watch = document.tail_job->cancel;
+    reindex_document(document, ';');
+    EXPECT_TRUE(old_watch.is_cancelled());
+    ASSERT_TRUE(document.tail_job.has_value());
+    viewer.frames_until_indexed();
+    EXPECT_EQ(ready(document).index->row_count(), 2u);
+    // An append is indexed with the new separator.
+    append(path, "4;\"5\n5\"\n");
+    frames_until(viewer, [&] { return ready(document).index->data_end() > 19; });
+    EXPECT_EQ(ready(document).index->row_count(), 3u);
+    toggle_live_tail(viewer.app);
+}
+
 TEST(LiveTail, EventsOfOneFrameApplyInOrderWithOneScroll) {
     test::ViewerHarness viewer;
     Tailed tailed(viewer);
