@@ -37,7 +37,7 @@ std::string literal(const std::string& text) {
 std::string bare_sql(const std::string& path, const std::string& query) {
     const std::string source = fmt::format(
         "read_csv({}, header = true, delim = ',', quote = '\"', escape = '\"', comment = '', "
-        "sample_size = 1000, compression = 'none', hive_partitioning = false)",
+        "sample_size = 1000, compression = 'none', hive_partitioning = false, null_padding = true)",
         literal(path));
     std::string sql = query;
     sql.replace(sql.find("data"), 4, source);
@@ -74,7 +74,7 @@ size_t run_bare_fresh(const std::string& sql) {
 }
 
 size_t run_job(const std::string& path, const std::string& sql) {
-    const auto outcome = run_sql(path, ',', true, sql, CancelFlag{});
+    const auto outcome = run_sql(path, ',', true, false, sql, CancelFlag{});
     if (!outcome) {
         std::fprintf(stderr, "run_sql: %s\n", outcome.error().c_str());
         std::exit(1);

@@ -9,6 +9,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,13 +337,13 @@ void render_piece(const ExportArgs& args, BatchRows batch, size_t begin, size_t 
     }
 }
 
-std::expected<BatchOutcome, std::string> write_export_batch(const ExportArgs& args, BatchRows batch,
-                                                            OutputFile& file, BatchState& state,
-                                                            uint64_t& written, uint64_t total,
-                                                            const Sender<ExportEvent>& events) {
-    if (args.cancel.is_cancelled())
-        return BatchOutcome::Stop;
+std::string too_long_error(uint64_t row) {
+    return fmt::format("la ligne {} dépasse {:.2f} Mo et ne peut pas être exportée entière.",
+                       row + 1, static_cast<double>(MAX_ROW_BYTES) / 1e6);
+}
 
+// Renders the batch's rows into its pieces on the worker pool.
+void render_batch(const ExportArgs& args, BatchRows batch, BatchState& state) {
     const size_t piece_count = (batch.count + PIECE_ROWS - 1) / PIECE_ROWS;
     if (state.pieces.size() < piece_count)
         state.pieces.resize(piece_count);
@@ -355,16 +356,23 @@ std::expected<BatchOutcome, std::string> write_export_batch(const ExportArgs& ar
                                            state.pieces[k]);
                           }
                       });
+}
 
+// Writes a rendered batch, unless the export was cancelled, and reports its progress.
+std::expected<BatchOutcome, std::string> write_rendered_batch(const ExportArgs& args,
+                                                              BatchRows batch, OutputFile& file,
+                                                              BatchState& state, uint64_t& written,
+                                                              uint64_t total,
+                                                              const Sender<ExportEvent>& events) {
+    if (args.cancel.is_cancelled())
+        return BatchOutcome::Stop;
+    const size_t piece_count = (batch.count + PIECE_ROWS - 1) / PIECE_ROWS;
     state.texts.clear();
     for (size_t k = 0; k < piece_count; ++k) {
         const Piece& piece = state.pieces[k];
         // Readers cut a row this long: never write it cut as if it were whole.
-        if (piece.over_cap) {
-            return std::unexpected(
-                fmt::format("la ligne {} dépasse {:.2f} Mo et ne peut pas être exportée entière.",
-                            *piece.over_cap + 1, static_cast<double>(MAX_ROW_BYTES) / 1e6));
-        }
+        if (piece.over_cap)
+            return std::unexpected(too_long_error(*piece.over_cap));
         state.texts.push_back(piece.text);
     }
     if (auto r = file.write(state.texts); !r)
@@ -375,29 +383,38 @@ std::expected<BatchOutcome, std::string> write_export_batch(const ExportArgs& ar
     return BatchOutcome::Continue;
 }
 
-// Runs write_export_batch over consecutive batches of EXPORT_BATCH_ROWS row numbers.
-template <class WriteBatch>
-std::expected<BatchOutcome, std::string> for_each_batch(const ExportRows& rows,
-                                                        WriteBatch&& write_batch) {
-    if (auto* range = std::get_if<ExportRows::Range>(&rows.value)) {
-        for (uint64_t s = range->start; s < range->end;) {
-            const uint64_t n = std::min(range->end - s, EXPORT_BATCH_ROWS);
-            auto outcome = write_batch(BatchRows{nullptr, s, static_cast<size_t>(n)});
-            if (!outcome || *outcome == BatchOutcome::Stop)
-                return outcome;
-            s += n;
+// The k-th batch of EXPORT_BATCH_ROWS row numbers.
+BatchRows batch_rows(const ExportRows& rows, uint64_t k) {
+    const uint64_t first = k * EXPORT_BATCH_ROWS;
+    const size_t count = static_cast<size_t>(std::min(rows.total() - first, EXPORT_BATCH_ROWS));
+    if (auto* range = std::get_if<ExportRows::Range>(&rows.value))
+        return BatchRows{nullptr, range->start + first, count};
+    // A list's batches exist only when it does: total() counts a missing list as empty.
+    return BatchRows{std::get<ExportRows::List>(rows.value).rows->data() + first, 0, count};
+}
+
+// Writes every batch in order. The next batch is rendered on the worker pool while this thread
+// writes the current one: writing, mostly copying into the page cache, takes about as long as
+// rendering, and done one after the other they made the export nearly twice as slow as a copy.
+std::expected<BatchOutcome, std::string> write_batches(const ExportArgs& args, OutputFile& file,
+                                                       const Sender<ExportEvent>& events) {
+    const uint64_t total = args.rows.total();
+    const uint64_t batches = (total + EXPORT_BATCH_ROWS - 1) / EXPORT_BATCH_ROWS;
+    std::array<BatchState, 2> states;
+    if (batches > 0)
+        render_batch(args, batch_rows(args.rows, 0), states[0]);
+    uint64_t written = 0;
+    tbb::task_group rendering;
+    for (uint64_t k = 0; k < batches; ++k) {
+        if (k + 1 < batches) {
+            rendering.run(
+                [&, k] { render_batch(args, batch_rows(args.rows, k + 1), states[(k + 1) % 2]); });
         }
-        return BatchOutcome::Continue;
-    }
-    const SharedRows& shared = std::get<ExportRows::List>(rows.value).rows;
-    const std::span<const uint64_t> list =
-        shared ? std::span(*shared) : std::span<const uint64_t>();
-    for (size_t s = 0; s < list.size();) {
-        const size_t n = std::min<size_t>(list.size() - s, EXPORT_BATCH_ROWS);
-        auto outcome = write_batch(BatchRows{list.data() + s, 0, n});
+        auto outcome = write_rendered_batch(args, batch_rows(args.rows, k), file, states[k % 2],
+                                            written, total, events);
+        rendering.wait();
         if (!outcome || *outcome == BatchOutcome::Stop)
             return outcome;
-        s += n;
     }
     return BatchOutcome::Continue;
 }
@@ -485,10 +502,13 @@ void export_job(const ExportArgs& args, const Sender<ExportEvent>& events) {
     auto fail = [&](std::string message) {
         events.send(ExportEvent{ExportEvent::Failed{std::move(message)}});
     };
-    const uint64_t total = args.rows.total();
 
     if (names_the_source(args.path, *args.source))
         return fail("le fichier de destination est le fichier ouvert lui-même.");
+    // The names were read from the header row, cut when it is that long: refused as such a row
+    // is, before the destination is touched.
+    if (args.header && row_exceeds_cap(*args.index, 0))
+        return fail(too_long_error(0));
     auto file = OutputFile::create(args.path);
     if (!file)
         return fail(file.error().message);
@@ -500,11 +520,7 @@ void export_job(const ExportArgs& args, const Sender<ExportEvent>& events) {
             return fail(r.error().message);
     }
 
-    BatchState state;
-    uint64_t written = 0;
-    const auto outcome = for_each_batch(args.rows, [&](BatchRows batch) {
-        return write_export_batch(args, batch, *file, state, written, total, events);
-    });
+    const auto outcome = write_batches(args, *file, events);
     if (!outcome)
         return fail(outcome.error());
 

@@ -61,8 +61,8 @@ struct ExportEvent {
 struct ExportArgs {
     std::shared_ptr<const FileSource> source;
     std::shared_ptr<const RowIndex> index;
-    uint8_t separator = ',';  // of the input, only to split the rows read
-    std::optional<std::vector<std::string>> header;
+    uint8_t separator = ',';                         // of the input, only to split the rows read
+    std::optional<std::vector<std::string>> header;  // the names of row 0, the header row
     ExportRows rows;
     std::filesystem::path path;
     bool latin1 = false;  // of the input, only to decode the rows read
@@ -74,7 +74,8 @@ Receiver<ExportEvent> spawn_export(std::shared_ptr<const FileSource> source,
                                    std::optional<std::vector<std::string>> header, ExportRows rows,
                                    std::filesystem::path path, bool latin1, CancelFlag cancel);
 
-// The job's thread body: sends Progress after each batch, then Done or Failed.
+// The job's thread body: sends Progress after each batch, then Done or Failed. Unlike the other
+// jobs, a dropped receiver does not stop it: the file it writes is what the user asked for.
 void export_job(const ExportArgs& args, const Sender<ExportEvent>& events);
 
 // The output line of one row, line end included; nothing for a row at or past the row count.

@@ -374,18 +374,27 @@ RowIndex index_from(const FileSource& source, uint8_t separator, uint64_t chunk_
     // Each pass reports half of each chunk's bytes, so that the progress ends at the total.
     const uint64_t to_scan = chunks.total - chunks.origin;
     std::atomic<uint64_t> processed{0};
+    // Nobody listens any more once a send fails: the remaining chunks are skipped.
+    std::atomic<bool> unheard{false};
     const auto report = [&](uint64_t bytes) {
         const uint64_t done = processed.fetch_add(bytes) + bytes;
-        progress.send(IndexEvent{IndexEvent::Progress{done, to_scan}});
+        if (!progress.send(IndexEvent{IndexEvent::Progress{done, to_scan}}))
+            unheard.store(true, std::memory_order_relaxed);
     };
+    const auto abandoned = [&] { return unheard.load(std::memory_order_relaxed); };
 
     // Pass 1: each chunk's row count and end state for every state it may start in.
     std::vector<ChunkCounts> counts(chunks.count);
     tbb::parallel_for(size_t{0}, chunks.count, [&](size_t k) {
+        if (abandoned())
+            return;
         counts[k] = count_chunk(source, reader, chunks.scan_start(k), chunks.end(k));
         if (counts[k].readable)
             report((chunks.end(k) - chunks.start(k)) / 2);
     });
+
+    if (abandoned())
+        return {};
 
     // The states chained in file order give each chunk's start state and first row; the index
     // stops before the first chunk that could not be read.
@@ -412,6 +421,8 @@ RowIndex index_from(const FileSource& source, uint8_t separator, uint64_t chunk_
         writable[shared_blocks + b] = blocks[b].get();
     std::vector<uint8_t> written(usable, 0);
     tbb::parallel_for(size_t{0}, usable, [&](size_t k) {
+        if (abandoned())
+            return;
         const ScanState expected_end = counts[k].end[static_cast<size_t>(start_state[k])];
         const RowWriter writer{writable.data(), first_row[k], first_row[k + 1]};
         written[k] = first_row[k] == first_row[k + 1] ||
@@ -422,6 +433,9 @@ RowIndex index_from(const FileSource& source, uint8_t separator, uint64_t chunk_
             report(len - len / 2);
         }
     });
+
+    if (abandoned())
+        return {};
 
     // A chunk that changed or failed since pass 1 ends the index at its start.
     size_t kept = 0;
@@ -457,8 +471,8 @@ RowIndex build_index(const FileSource& source, uint8_t separator, uint64_t chunk
 
 RowIndex grow_index(const FileSource& source, uint8_t separator, const RowIndex& previous,
                     uint64_t chunk_bytes) {
-    auto [sender, receiver] = make_channel<IndexEvent>();
-    { Receiver<IndexEvent> dropped = std::move(receiver); }
+    // Nobody reads the progress, but a receiver is kept: a send that fails means "stop".
+    auto [sender, unread] = make_channel<IndexEvent>();
     // Row 0 may begin with a byte-order mark, which only a fresh scan skips.
     if (previous.row_count() < 2 || source.current_len() < previous.data_end())
         return build_index(source, separator, chunk_bytes, sender);
@@ -468,9 +482,8 @@ RowIndex grow_index(const FileSource& source, uint8_t separator, const RowIndex&
 }
 
 RowIndex build_index_quiet(const FileSource& source, uint8_t separator) {
-    auto [sender, receiver] = make_channel<IndexEvent>();
-    // Nobody reads the progress: drop the receiver so that sends are discarded at once.
-    { Receiver<IndexEvent> dropped = std::move(receiver); }
+    // Nobody reads the progress, but a receiver is kept: a send that fails means "stop".
+    auto [sender, unread] = make_channel<IndexEvent>();
     return build_index(source, separator, INDEX_CHUNK_BYTES, sender);
 }
 

@@ -33,7 +33,8 @@ struct IndexEvent {
 // each chunk's rows for every state it may start in, the second writes the row starts in place.
 // Sends Progress after each chunk of each pass, half its bytes each time. A chunk that cannot be
 // read (the file shrank, an I/O error), or whose bytes changed between the passes, ends the
-// index at that chunk's start: rows after it are left out rather than invented.
+// index at that chunk's start: rows after it are left out rather than invented. Once a send
+// fails (the receiver is gone) the build stops and gives an empty index.
 RowIndex build_index(const FileSource& source, uint8_t separator, uint64_t chunk_bytes,
                      const Sender<IndexEvent>& progress);
 RowIndex build_index_quiet(const FileSource& source, uint8_t separator);

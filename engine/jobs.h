@@ -35,7 +35,8 @@ struct ChannelState {
     std::condition_variable ready;
     std::deque<T> queue;
     int senders = 1;
-    bool receiver_alive = true;
+    // Written under the mutex; also read without it by a job asking whether anybody listens.
+    std::atomic<bool> receiver_alive = true;
 };
 }  // namespace detail
 
@@ -56,6 +57,11 @@ class Sender {
         std::lock_guard lock(state_->mutex);
         if (--state_->senders == 0)
             state_->ready.notify_all();
+    }
+
+    // True while the receiving end lives; a shared view that keeps the channel alive.
+    std::shared_ptr<const std::atomic<bool>> listening() const {
+        return {state_, &state_->receiver_alive};
     }
 
     // False once the receiving end is gone; the message is then dropped.
@@ -163,6 +169,27 @@ class CancelFlag {
     std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
+// What a job looks at to know it should stop: its holder's cancel flag and, when it has one,
+// its channel. A job whose receiver is gone (dropped or replaced) stops as if cancelled: nobody
+// would read what it finds. Holding it keeps the channel, not the receiver, alive.
+class StopCheck {
+  public:
+    // Implicit: a bare flag is a check without a channel.
+    StopCheck(CancelFlag cancel) : cancel_(std::move(cancel)) {}
+    template <class T>
+    StopCheck(CancelFlag cancel, const Sender<T>& sender)
+        : cancel_(std::move(cancel)), listening_(sender.listening()) {}
+
+    bool requested() const {
+        return cancel_.is_cancelled() ||
+               (listening_ && !listening_->load(std::memory_order_relaxed));
+    }
+
+  private:
+    CancelFlag cancel_;
+    std::shared_ptr<const std::atomic<bool>> listening_;
+};
+
 template <class Event>
 struct JobHandle {
     Receiver<Event> receiver;
@@ -203,16 +230,16 @@ template <class Event>
 class WorkPass {
   public:
     WorkPass(CancelFlag cancel, const Sender<Event>& sender, uint64_t total)
-        : cancel_(std::move(cancel)), sender_(sender), total_(total) {}
+        : stop_(std::move(cancel), sender), sender_(sender), total_(total) {}
     WorkPass(const WorkPass&) = delete;
     WorkPass& operator=(const WorkPass&) = delete;
 
-    bool cancelled() const { return cancel_.is_cancelled(); }
+    // The flag is set, or nobody listens any more.
+    bool cancelled() const { return stop_.requested(); }
 
-    // One unit under the cancel rule. When the flag is set as the unit starts, nothing runs and
-    // the result is false. Otherwise `work()` runs, `size` is added to the counter in one
-    // fetch-and-add, and Progress { the counter right after that addition, total } is sent. A
-    // send to a receiver that is gone changes nothing.
+    // One unit under the cancel rule. When the pass is cancelled as the unit starts, nothing
+    // runs and the result is false. Otherwise `work()` runs, `size` is added to the counter in
+    // one fetch-and-add, and Progress { the counter right after that addition, total } is sent.
     template <class Work>
     bool run_unit(uint64_t size, Work&& work) const {
         if (cancelled())
@@ -224,7 +251,7 @@ class WorkPass {
     }
 
   private:
-    CancelFlag cancel_;
+    StopCheck stop_;
     const Sender<Event>& sender_;
     uint64_t total_;
     mutable std::atomic<uint64_t> done_{0};

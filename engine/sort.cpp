@@ -3,7 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/partitioner.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include "engine/number.h"
 #include "engine/rows.h"
@@ -58,6 +59,10 @@ constexpr size_t RUN_CHUNK = 1 << 16;
 constexpr size_t PARALLEL_RUN = 1 << 14;
 // Texts still equal after this many bytes are compared whole rather than 8 bytes a pass.
 constexpr size_t MAX_REFINED_OFFSET = 64;
+// The parallel sort sorts ranges this short on one thread, and partitions longer ones looking
+// at the stop check every STOP_CHECK_KEYS keys.
+constexpr size_t SERIAL_SORT_KEYS = 1 << 15;
+constexpr size_t STOP_CHECK_KEYS = 1 << 16;
 
 uint64_t number_major(double v) {
     if (std::isnan(v))
@@ -98,6 +103,68 @@ bool same_run(const PackedKey& a, const PackedKey& b) {
     return a.major == b.major && is_long_text(a) && is_long_text(b);
 }
 
+// The pseudo-median of nine keys spread over `keys`: its index.
+template <class Less>
+size_t ninther(std::span<const PackedKey> keys, Less less) {
+    const auto median = [&](size_t a, size_t b, size_t c) {
+        if (less(keys[a], keys[b]))
+            return less(keys[b], keys[c]) ? b : (less(keys[a], keys[c]) ? c : a);
+        return less(keys[a], keys[c]) ? a : (less(keys[b], keys[c]) ? c : b);
+    };
+    const size_t s = keys.size() / 8;
+    return median(median(0, s, 2 * s), median(3 * s, 4 * s, 5 * s),
+                  median(6 * s, 7 * s, keys.size() - 1));
+}
+
+// Moves the keys less than a pivot before it and the others after it; returns the pivot's
+// place, or nothing once the job should stop (the keys are then in some order).
+template <class Less>
+std::optional<size_t> partition_keys(std::span<PackedKey> keys, Less less, const StopCheck& stop) {
+    std::swap(keys[0], keys[ninther(keys, less)]);
+    const PackedKey pivot = keys[0];
+    size_t budget = STOP_CHECK_KEYS;
+    const auto spent = [&] {
+        if (--budget > 0)
+            return false;
+        budget = STOP_CHECK_KEYS;
+        return stop.requested();
+    };
+    size_t i = 1;
+    size_t j = keys.size();
+    for (;;) {
+        for (; i != j && less(keys[i], pivot); ++i) {
+            if (spent())
+                return std::nullopt;
+        }
+        for (; i != j && !less(keys[j - 1], pivot); --j) {
+            if (spent())
+                return std::nullopt;
+        }
+        if (i == j)
+            break;
+        std::swap(keys[i++], keys[--j]);
+    }
+    std::swap(keys[0], keys[i - 1]);
+    return i - 1;
+}
+
+// A parallel quicksort of distinct keys that ends within a few milliseconds, leaving the keys in
+// some order, once the job should stop. Past `depth` levels a range is sorted on one thread.
+template <class Less>
+void sort_keys(std::span<PackedKey> keys, Less less, const StopCheck& stop, int depth = 64) {
+    if (stop.requested())
+        return;
+    if (keys.size() <= SERIAL_SORT_KEYS || depth == 0) {
+        std::sort(keys.begin(), keys.end(), less);
+        return;
+    }
+    const auto pivot = partition_keys(keys, less, stop);
+    if (!pivot)
+        return;
+    tbb::parallel_invoke([&] { sort_keys(keys.first(*pivot), less, stop, depth - 1); },
+                         [&] { sort_keys(keys.subspan(*pivot + 1), less, stop, depth - 1); });
+}
+
 struct KeyBlock {
     // The key of `value`, the i-th of the block's `count` positions; a long text's tail is kept.
     PackedKey add(std::string_view value, uint64_t position, size_t i, size_t count) {
@@ -124,20 +191,24 @@ struct KeyBlock {
 };
 
 // Sorts the runs of long texts of sorted keys by their following bytes.
+// Stops between steps once the job should stop: keys left unsorted by a sort that stopped must
+// not be refined further.
 class TextRefiner {
   public:
-    explicit TextRefiner(const std::vector<KeyBlock>& blocks) : blocks_(blocks) {}
+    TextRefiner(const std::vector<KeyBlock>& blocks, const StopCheck& stop)
+        : blocks_(blocks), stop_(stop) {}
 
     // Refines every run of `keys`, whose texts are equal up to `offset` bytes.
     void refine_runs(std::span<PackedKey> keys, size_t offset) const {
         if (keys.size() <= RUN_CHUNK) {
-            refine_runs_starting_in(keys, 0, keys.size(), offset);
+            refine_runs_between(keys, 0, keys.size(), offset);
             return;
         }
-        // A run belongs to the chunk it starts in. Where each chunk's own runs start is found
-        // before any run is changed.
+        // A run belongs to the chunk it starts in. Where runs start is found before any run is
+        // changed, and a chunk's last run ends where the next run started then: once refined,
+        // a run may read as the continuation of the one before it.
         const size_t chunks = (keys.size() + RUN_CHUNK - 1) / RUN_CHUNK;
-        std::vector<size_t> first_owned(chunks);
+        std::vector<size_t> first_owned(chunks + 1, keys.size());
         tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
             const size_t end = std::min(keys.size(), (c + 1) * RUN_CHUNK);
             size_t i = c * RUN_CHUNK;
@@ -147,9 +218,13 @@ class TextRefiner {
             }
             first_owned[c] = i;
         });
+        // A chunk in which no run starts owns nothing; the run through it ends further on.
+        for (size_t c = chunks; c-- > 0;) {
+            if (first_owned[c] == std::min(keys.size(), (c + 1) * RUN_CHUNK))
+                first_owned[c] = first_owned[c + 1];
+        }
         tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
-            const size_t end = std::min(keys.size(), (c + 1) * RUN_CHUNK);
-            refine_runs_starting_in(keys, first_owned[c], end, offset);
+            refine_runs_between(keys, first_owned[c], first_owned[c + 1], offset);
         });
     }
 
@@ -159,11 +234,12 @@ class TextRefiner {
         return blocks_[position >> BLOCK_SHIFT].tail(position & (BLOCK_ROWS - 1));
     }
 
-    void refine_runs_starting_in(std::span<PackedKey> keys, size_t first, size_t last,
-                                 size_t offset) const {
-        for (size_t i = first; i < last;) {
+    // Refines the runs of keys[first, last), which holds whole runs only.
+    void refine_runs_between(std::span<PackedKey> keys, size_t first, size_t last,
+                             size_t offset) const {
+        for (size_t i = first; i < last && !stop_.requested();) {
             size_t end = i + 1;
-            while (end < keys.size() && same_run(keys[end - 1], keys[end]))
+            while (end < last && same_run(keys[end - 1], keys[end]))
                 ++end;
             if (end - i > 1)
                 refine_run(keys.subspan(i, end - i), offset);
@@ -177,10 +253,13 @@ class TextRefiner {
             return tail(key.minor).substr(offset - PREFIX_BYTES);
         };
         if (offset >= MAX_REFINED_OFFSET) {
-            tbb::parallel_sort(run.begin(), run.end(), [&](const PackedKey& a, const PackedKey& b) {
-                const int c = rest(a).compare(rest(b));
-                return c != 0 ? c < 0 : a.minor < b.minor;
-            });
+            sort_keys(
+                run,
+                [&](const PackedKey& a, const PackedKey& b) {
+                    const int c = rest(a).compare(rest(b));
+                    return c != 0 ? c < 0 : a.minor < b.minor;
+                },
+                stop_);
             return;
         }
         const auto next_bytes = [&](PackedKey& key) {
@@ -195,12 +274,14 @@ class TextRefiner {
                                   for (size_t i = r.begin(); i != r.end(); ++i)
                                       next_bytes(run[i]);
                               });
-            tbb::parallel_sort(run.begin(), run.end(), KeyLess());
+            sort_keys(run, KeyLess(), stop_);
         }
-        refine_runs(run, offset + PREFIX_BYTES);
+        if (!stop_.requested())
+            refine_runs(run, offset + PREFIX_BYTES);
     }
 
     const std::vector<KeyBlock>& blocks_;
+    const StopCheck& stop_;
 };
 
 struct KeyScratch {
@@ -255,6 +336,26 @@ void send_cancelled(const Sender<RowListEvent>& sender) {
     sender.send(RowListEvent{RowListEvent::Cancelled{}});
 }
 
+// The keys of every entry of `rows`, block by block; blocks not started once the job should
+// stop are skipped.
+void build_keys(const FileSource& source, const RowIndex& index, uint8_t separator, size_t column,
+                bool latin1, std::span<const uint64_t> rows, PackedKey* keys,
+                std::vector<KeyBlock>& blocks, const StopCheck& stop) {
+    tbb::enumerable_thread_specific<KeyScratch> scratch;
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, blocks.size(), 1),
+        [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t b = r.begin(); b != r.end() && !stop.requested(); ++b) {
+                const size_t first = b * BLOCK_ROWS;
+                const auto block_rows =
+                    rows.subspan(first, std::min(BLOCK_ROWS, rows.size() - first));
+                build_key_block(source, index, separator, column, latin1, block_rows, first, keys,
+                                blocks[b], scratch.local());
+            }
+        },
+        tbb::simple_partitioner());
+}
+
 }  // namespace
 
 std::pair<uint64_t, SortKey> sort_key_for_row(const FileSource& source, const RowIndex& index,
@@ -289,7 +390,8 @@ void sort_row_keys_small(std::span<std::pair<uint64_t, SortKey>> pairs) {
 void sort_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const RowIndex> index,
               uint8_t separator, size_t column, SortRows sort_rows, bool ascending, bool latin1,
               const CancelFlag& cancel, const Sender<RowListEvent>& sender) {
-    if (cancel.is_cancelled())
+    const StopCheck stop(cancel, sender);
+    if (stop.requested())
         return send_cancelled(sender);
     std::vector<uint64_t> rows;
     if (auto* list = std::get_if<std::vector<uint64_t>>(&sort_rows)) {
@@ -303,26 +405,15 @@ void sort_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const Ro
     // Left uninitialised: every key is written once by the parallel pass below.
     auto keys = std::make_unique_for_overwrite<PackedKey[]>(n);
     std::vector<KeyBlock> blocks((n + BLOCK_ROWS - 1) / BLOCK_ROWS);
-    {
-        tbb::enumerable_thread_specific<KeyScratch> scratch;
-        tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, blocks.size(), 1),
-            [&](const tbb::blocked_range<size_t>& r) {
-                for (size_t b = r.begin(); b != r.end(); ++b) {
-                    const size_t first = b * BLOCK_ROWS;
-                    const auto block_rows =
-                        std::span(rows).subspan(first, std::min(BLOCK_ROWS, n - first));
-                    build_key_block(*source, *index, separator, column, latin1, block_rows, first,
-                                    keys.get(), blocks[b], scratch.local());
-                }
-            },
-            tbb::simple_partitioner());
-    }
-    if (cancel.is_cancelled())
+    build_keys(*source, *index, separator, column, latin1, rows, keys.get(), blocks, stop);
+    if (stop.requested())
         return send_cancelled(sender);
 
-    tbb::parallel_sort(keys.get(), keys.get() + n, KeyLess());
-    TextRefiner(blocks).refine_runs({keys.get(), n}, PREFIX_BYTES);
+    sort_keys({keys.get(), n}, KeyLess(), stop);
+    if (!stop.requested())
+        TextRefiner(blocks, stop).refine_runs({keys.get(), n}, PREFIX_BYTES);
+    if (stop.requested())
+        return send_cancelled(sender);
 
     // The rows in key order, written back into `rows` through the keys' spare major field.
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {

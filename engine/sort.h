@@ -48,7 +48,8 @@ void sort_row_keys_small(std::span<std::pair<uint64_t, SortKey>> pairs);
 using SortRows = std::variant<std::vector<uint64_t>, WorkRange>;
 
 // Sorts `rows` by key, equal keys in their order in `rows`; reversed whole when not
-// `ascending`. Reads the flag before building the keys and before sorting, and not after.
+// `ascending`. Stops with Cancelled once the flag is set or the receiver is gone, looking
+// while it builds the keys and sorts, and not after.
 void sort_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const RowIndex> index,
               uint8_t separator, size_t column, SortRows rows, bool ascending, bool latin1,
               const CancelFlag& cancel, const Sender<RowListEvent>& sender);

@@ -3,6 +3,7 @@
 #include <duckdb.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -72,13 +73,42 @@ std::string engine_message(const char* message) {
     return message ? trim_end(message) : std::string("erreur inconnue");
 }
 
+// A CSV error quotes the offending line of the file, and a conversion error its value, which
+// may be megabytes long: every line of a message is cut to SQL_QUOTED_LINE_BYTES, on a
+// character boundary, and marked with "…".
+std::string cut_long_lines(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        if (line.size() > SQL_QUOTED_LINE_BYTES) {
+            size_t cut = SQL_QUOTED_LINE_BYTES;
+            while (cut > 0 && (static_cast<uint8_t>(line[cut]) & 0xC0) == 0x80)
+                --cut;
+            out.append(line.substr(0, cut)).append("…");
+        } else {
+            out.append(line);
+        }
+        if (end < text.size())
+            out.push_back('\n');
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return out;
+}
+
 // DuckDB ends a message with the line of the statement that failed. For the statements this
 // module writes around the user's text, that line is ours and only misleads, so it is cut.
 std::string own_statement_message(const char* message) {
-    std::string text = engine_message(message);
+    std::string text = cut_long_lines(engine_message(message));
     if (const size_t at = text.find("\nLINE "); at != std::string::npos)
         text = trim_end(std::string_view(text).substr(0, at));
     return text;
+}
+
+// DuckDB's CSV reader refused the file for not following the standard, and says that its
+// strict mode may be turned off.
+bool strictness_error(std::string_view message) {
+    return message.find("(strict_mode=false)") != std::string_view::npos;
 }
 
 // ---- DuckDB handles ----
@@ -383,12 +413,24 @@ std::expected<void, std::string> validate(duckdb_connection connection, const st
 
 // ---- Running ----
 
-// Before the file is registered: spills go to the private directory, and the query may read
-// the file and nothing else. The configuration is then locked against the user's text.
-std::expected<void, std::string> sandbox(Engine& engine, std::string_view path) {
+uint64_t half_the_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page_size > 0
+               ? static_cast<uint64_t>(pages) / 2 * static_cast<uint64_t>(page_size)
+               : uint64_t{1} << 30;
+}
+
+// Before the file is registered: spills go to the private directory, memory and spill files are
+// bounded, and the query may read the file and nothing else. The configuration is then locked
+// against the user's text.
+std::expected<void, std::string> sandbox(Engine& engine, std::string_view path,
+                                         uint64_t memory_bytes, uint64_t spill_bytes) {
     duckdb_connection connection = engine.connection.get();
     for (const std::string& statement : {
              fmt::format("SET temp_directory = {}", sql_literal(engine.spill.path().string())),
+             fmt::format("SET memory_limit = '{}B'", memory_bytes),
+             fmt::format("SET max_temp_directory_size = '{}B'", spill_bytes),
              fmt::format("SET allowed_paths = [{}]", sql_literal(path)),
              std::string("SET enable_external_access = false"),
              std::string("SET lock_configuration = true"),
@@ -399,20 +441,25 @@ std::expected<void, std::string> sandbox(Engine& engine, std::string_view path) 
     return {};
 }
 
-std::string registration_sql(std::string_view path, uint8_t delimiter, bool has_header) {
+// Ragged rows are padded with nulls, as the table shows them. The lenient form reads quoting
+// that DuckDB's strict reader refuses, on one thread.
+std::string registration_sql(std::string_view path, uint8_t delimiter, bool has_header, bool latin1,
+                             bool lenient) {
     return fmt::format(
-        "CREATE TEMP VIEW {} AS SELECT * FROM read_csv({}, header = {}, delim = {}, "
+        "CREATE OR REPLACE TEMP VIEW {} AS SELECT * FROM read_csv({}, header = {}, delim = {}, "
         "quote = '\"', escape = '\"', comment = '', sample_size = {}, compression = 'none', "
-        "hive_partitioning = false)",
+        "hive_partitioning = false, null_padding = true{}{})",
         TABLE_NAME, sql_literal(path), has_header ? "true" : "false",
-        sql_literal(std::string(1, static_cast<char>(delimiter))), CSV_SCHEMA_INFER_RECORDS);
+        sql_literal(std::string(1, static_cast<char>(delimiter))), CSV_SCHEMA_INFER_RECORDS,
+        latin1 ? ", encoding = 'latin-1'" : "",
+        lenient ? ", strict_mode = false, parallel = false" : "");
 }
 
-// Interrupts the running query when its deadline passes or its cancel flag is set.
+// Interrupts the running query when its deadline passes or the job should stop.
 class Watchdog {
   public:
-    Watchdog(duckdb_connection connection, CancelFlag cancel, Clock::time_point deadline)
-        : connection_(connection), cancel_(std::move(cancel)), deadline_(deadline) {
+    Watchdog(duckdb_connection connection, const StopCheck& stop, Clock::time_point deadline)
+        : connection_(connection), stop_(stop), deadline_(deadline) {
         try {
             thread_ = std::thread([this] { watch(); });
         } catch (...) {
@@ -445,7 +492,7 @@ class Watchdog {
                 duckdb_interrupt(connection_);
                 return;
             }
-            if (cancel_.is_cancelled()) {
+            if (stop_.requested()) {
                 duckdb_interrupt(connection_);
                 return;
             }
@@ -454,7 +501,7 @@ class Watchdog {
     }
 
     duckdb_connection connection_;
-    CancelFlag cancel_;
+    const StopCheck& stop_;
     Clock::time_point deadline_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -470,8 +517,8 @@ Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
     return now + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
-SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const CancelFlag& cancel,
-                     std::chrono::nanoseconds time_limit) {
+SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const StopCheck& stop,
+                     Clock::time_point deadline, std::chrono::nanoseconds time_limit) {
     // The user's text runs untouched inside query(); the wrapper bounds the rows and turns
     // every value into DuckDB's own text while keeping the column names.
     static const std::string wrapper =
@@ -491,19 +538,19 @@ SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const
     bool failed = false;
     bool timed_out = false;
     {
-        Watchdog watchdog(connection, cancel, deadline_after(time_limit));
+        Watchdog watchdog(connection, stop, deadline);
         failed = duckdb_execute_pending(pending.get(), result.get()) == DuckDBError;
         timed_out = watchdog.stop();
     }
     if (failed) {
         if (timed_out)
             return std::unexpected(time_limit_error(time_limit));
-        if (cancel.is_cancelled())
+        if (stop.requested())
             return std::unexpected(sql_cancelled_error());
         return std::unexpected(
             execution_error(own_statement_message(duckdb_result_error(result.get()))));
     }
-    if (cancel.is_cancelled())
+    if (stop.requested())
         return std::unexpected(sql_cancelled_error());
     return collect_result(result.get());
 }
@@ -515,8 +562,8 @@ std::string sql_cancelled_error() {
 }
 
 SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool has_header,
-                   const std::string& sql, const CancelFlag& cancel,
-                   std::chrono::nanoseconds time_limit) {
+                   bool latin1, const std::string& sql, const StopCheck& stop,
+                   const SqlLimits& limits) {
     // The parser that validates the text is DuckDB's own, so the database opens first; nothing
     // is registered in it and no file is reachable until validation has passed.
     Engine engine;
@@ -526,7 +573,7 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
 
     if (auto valid = validate(connection, sql); !valid)
         return std::unexpected(valid.error());
-    if (cancel.is_cancelled())
+    if (stop.requested())
         return std::unexpected(sql_cancelled_error());
 
     if (auto created = engine.spill.create(); !created)
@@ -534,30 +581,45 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
     const std::string& path_text = path.native();
     if (valid_utf8_prefix(as_bytes(path_text)) != path_text.size())
         return std::unexpected(PATH_NOT_UTF8_ERROR);
-    if (auto sandboxed = sandbox(engine, path_text); !sandboxed)
-        return std::unexpected(engine_start_error(sandboxed.error()));
-
     // DuckDB would block on a FIFO and, under the sandbox, report a missing file as a refused
     // directory listing: the file is opened once here for a plain answer.
-    if (auto probe = FileSource::open(path); !probe)
+    auto probe = FileSource::open(path);
+    if (!probe)
         return std::unexpected(file_read_error(probe.error().message()));
-    if (auto registered = execute(connection, registration_sql(path_text, delimiter, has_header));
-        !registered)
-        return std::unexpected(file_read_error(registered.error()));
-    if (cancel.is_cancelled())
-        return std::unexpected(sql_cancelled_error());
+    const uint64_t spill_bytes =
+        limits.spill_bytes.value_or(std::max(SQL_MIN_SPILL_BYTES, 2 * (*probe)->mapped_len()));
+    if (auto sandboxed = sandbox(engine, path_text, limits.memory_bytes.value_or(half_the_memory()),
+                                 spill_bytes);
+        !sandboxed)
+        return std::unexpected(engine_start_error(sandboxed.error()));
 
-    return run_query(connection, sql, cancel, time_limit);
+    // One time limit for both readings of the file.
+    const auto deadline = deadline_after(limits.time);
+    for (const bool lenient : {false, true}) {
+        const auto registered = execute(
+            connection, registration_sql(path_text, delimiter, has_header, latin1, lenient));
+        if (!registered && !lenient && strictness_error(registered.error()))
+            continue;
+        if (!registered)
+            return std::unexpected(file_read_error(registered.error()));
+        if (stop.requested())
+            return std::unexpected(sql_cancelled_error());
+        auto outcome = run_query(connection, sql, stop, deadline, limits.time);
+        if (outcome || lenient || !strictness_error(outcome.error()))
+            return outcome;
+    }
+    std::unreachable();
 }
 
 void sql_job(SqlJob job, const Sender<SqlOutcome>& sender) {
-    (void)sender.send(run_sql(job.path, job.delimiter, job.has_header, job.sql, job.cancel));
+    (void)sender.send(run_sql(job.path, job.delimiter, job.has_header, job.latin1, job.sql,
+                              StopCheck(job.cancel, sender)));
 }
 
 Receiver<SqlOutcome> spawn_sql(std::filesystem::path path, uint8_t delimiter, bool has_header,
-                               std::string sql, CancelFlag cancel) {
+                               bool latin1, std::string sql, CancelFlag cancel) {
     auto [sender, receiver] = make_channel<SqlOutcome>();
-    SqlJob job{std::move(path), std::move(sql), std::move(cancel), has_header, delimiter};
+    SqlJob job{std::move(path), std::move(sql), std::move(cancel), has_header, delimiter, latin1};
     spawn_detached([job = std::move(job), sender = std::move(sender)]() mutable {
         sql_job(std::move(job), sender);
     });

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ inline constexpr size_t SQL_ROW_LIMIT = 5000;
 // One row more than kept, to tell that the result was cut.
 inline constexpr size_t SQL_FETCH_ROWS = SQL_ROW_LIMIT + 1;
 inline constexpr std::chrono::nanoseconds SQL_TIME_LIMIT = std::chrono::seconds(30);
+// The spill files of one query may take the larger of this and twice the file's size.
+inline constexpr uint64_t SQL_MIN_SPILL_BYTES = uint64_t{4} << 30;
+// DuckDB's error texts quote lines and values of the file: their lines are cut to this many
+// bytes.
+inline constexpr size_t SQL_QUOTED_LINE_BYTES = 300;
 // Records the engine reads to infer the column types.
 inline constexpr size_t CSV_SCHEMA_INFER_RECORDS = 1000;
 
@@ -32,28 +38,42 @@ struct SqlResult {
 // The job's one message: a result, or a French error text.
 using SqlOutcome = std::expected<SqlResult, std::string>;
 
+// What one query may use, so that a runaway query ends with DuckDB's own error while the
+// viewer lives on: its time, DuckDB's memory and the size of its spill files. Without a
+// memory or spill bound: half the machine's memory, and the larger of SQL_MIN_SPILL_BYTES and
+// twice the file's size.
+struct SqlLimits {
+    std::chrono::nanoseconds time = SQL_TIME_LIMIT;
+    std::optional<uint64_t> memory_bytes = std::nullopt;
+    std::optional<uint64_t> spill_bytes = std::nullopt;
+};
+
 struct SqlJob {
     std::filesystem::path path;
     std::string sql;
     CancelFlag cancel;
     bool has_header = true;
     uint8_t delimiter = ',';
+    bool latin1 = false;
 };
 
 // "Requête SQL annulée."
 std::string sql_cancelled_error();
 
-// Validates `sql` (one plain query reading no table but "data"), then runs it over the file.
-// Execution is bounded by `time_limit`; a cancel also stops a running query at once.
+// Validates `sql` (one plain query reading no table but "data"), then runs it over the file,
+// read as Latin-1 when `latin1`. Rows of other lengths than the header's are padded with nulls;
+// when DuckDB's strict CSV reader refuses the file, the query runs once more with a lenient one.
+// Execution is bounded by `limits`; a stop (a cancel, or the job's receiver gone) also stops a
+// running query at once.
 SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool has_header,
-                   const std::string& sql, const CancelFlag& cancel,
-                   std::chrono::nanoseconds time_limit = SQL_TIME_LIMIT);
+                   bool latin1, const std::string& sql, const StopCheck& stop,
+                   const SqlLimits& limits = {});
 
 // Thread body: runs the query and sends its outcome.
 void sql_job(SqlJob job, const Sender<SqlOutcome>& sender);
 
 // Starts the query on its own thread; exactly one SqlOutcome arrives on the channel.
 Receiver<SqlOutcome> spawn_sql(std::filesystem::path path, uint8_t delimiter, bool has_header,
-                               std::string sql, CancelFlag cancel);
+                               bool latin1, std::string sql, CancelFlag cancel);
 
 }  // namespace ostrany

@@ -54,24 +54,13 @@ ExportRun run_export(const Input& in, ExportRows rows, const std::filesystem::pa
                      bool latin1 = false, CancelFlag cancel = {}) {
     auto receiver = spawn_export(in.source, in.index, separator, std::move(header), std::move(rows),
                                  out, latin1, std::move(cancel));
-    auto events = drain(receiver);
-    ExportRun run;
-    EXPECT_FALSE(events.empty());
-    for (size_t i = 0; i < events.size(); ++i) {
-        const bool last = i + 1 == events.size();
-        std::visit(
-            [&](const auto& e) {
-                using E = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<E, Progress>) {
-                    EXPECT_FALSE(last) << "Progress as the final event";
-                    run.progress.push_back(e);
-                } else {
-                    EXPECT_TRUE(last) << "final event before the end";
-                    if constexpr (std::is_same_v<E, ExportEvent::Failed>)
-                        run.failed = e.message;
-                }
-            },
-            events[i].value);
+    auto job = test::drain_job(receiver);
+    EXPECT_EQ(job.finals, 1u);
+    EXPECT_TRUE(job.final_came_last) << "final event before the end";
+    ExportRun run{std::move(job.progress), std::nullopt};
+    if (job.final) {
+        if (auto* failed = std::get_if<ExportEvent::Failed>(&job.final->value))
+            run.failed = failed->message;
     }
     return run;
 }
@@ -426,6 +415,14 @@ TEST(Export, RowsTooLongToReadWholeFailTheExport) {
 
     const auto others = run_export(in, list({0, 2}), out);
     EXPECT_EQ(others.failed, std::nullopt);
+    EXPECT_EQ(read_file(out), "a\nb\n");
+
+    // Header names read from such a row are refused too, before the destination is touched.
+    std::string header(MAX_ROW_BYTES + 1, 'h');
+    const auto long_header = input_of(dir.write("header.csv", header + "\n1\n"));
+    header.resize(MAX_ROW_BYTES);
+    const auto named = run_export(long_header, range(1, 2), out, Fields{header});
+    EXPECT_EQ(named.failed, "la ligne 1 dépasse 67.11 Mo et ne peut pas être exportée entière.");
     EXPECT_EQ(read_file(out), "a\nb\n");
 }
 

@@ -205,6 +205,21 @@ TEST(SpawnIndexer, ProgressThenDone) {
     EXPECT_EQ(done->index->row_count(), 1000u);
 }
 
+TEST(BuildIndex, StopsOnceNobodyListens) {
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 1000; ++i)
+        bytes += "row " + std::to_string(i) + ",x\n";
+    auto source = open_source(dir.write("d.csv", bytes));
+    auto [sender, receiver] = make_channel<IndexEvent>();
+    { Receiver<IndexEvent> dropped = std::move(receiver); }
+    // The first failed send stops both passes: no row is kept.
+    const RowIndex index = build_index(*source, ',', 100, sender);
+    EXPECT_EQ(index.row_count(), 0u);
+    // A build nobody reads the progress of is not one nobody listens to.
+    EXPECT_EQ(build_index_quiet(*source, ',').row_count(), 1000u);
+}
+
 TEST(SpawnIndexer, EmptyFileSendsDoneAtOnce) {
     TempDir dir;
     auto receiver = spawn_default_indexer(open_source(dir.write("e.csv", "")), ',');

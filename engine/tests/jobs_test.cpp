@@ -118,23 +118,35 @@ TEST(WorkPass, NoUnitsNoProgress) {
     EXPECT_EQ(count_progress(receiver).progress_messages, 0u);
 }
 
-// The flag is read as each unit starts: units that start after it is set are skipped.
-// Where it is set decides how much work is done; the job reads it once more afterwards.
+// The flag, and whether anybody listens, are read as each unit starts: units that start after
+// the flag is set or the receiver dropped are skipped. Where that happens decides how much work
+// is done; the job reads it once more afterwards.
 TEST(WorkPass, CancelRule) {
     const auto ranges = work_ranges(0, 10 * WORK_RANGE_ROWS);
     struct Case {
         const char* when;
-        size_t set_in_unit;  // the unit (in run order) that sets the flag; 0 = before the pass
+        size_t stop_in_unit;  // the unit (in run order) that stops the pass; 0 = before it
+        bool drop;            // stopped by dropping the receiver rather than by the flag
         uint64_t expected_units;
     };
     const Case cases[] = {
-        {"before the pass", 0, 0}, {"in the first unit", 1, 1}, {"in the last unit", 10, 10}};
+        {"flag before the pass", 0, false, 0},      {"flag in the first unit", 1, false, 1},
+        {"flag in the last unit", 10, false, 10},   {"receiver gone before the pass", 0, true, 0},
+        {"receiver dropped in unit 3", 3, true, 3},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
         auto [sender, receiver] = make_channel<RowListEvent>();
         CancelFlag cancel;
-        if (c.set_in_unit == 0)
-            cancel.cancel();
+        Counted counted;
+        const auto stop = [&] {
+            if (!c.drop)
+                return cancel.cancel();
+            counted = count_progress(receiver);
+            receiver = Receiver<RowListEvent>();
+        };
+        if (c.stop_in_unit == 0)
+            stop();
         WorkPass<RowListEvent> pass(cancel, sender, 10 * WORK_RANGE_ROWS);
         size_t started = 0;
         std::vector<std::vector<uint64_t>> lists;
@@ -142,18 +154,37 @@ TEST(WorkPass, CancelRule) {
         tbb::task_arena(1).execute([&] {
             lists = map_work_units<UnitScratch>(pass, std::span(ranges),
                                                 [&](const WorkRange& range, UnitScratch& scratch) {
-                                                    if (++started == c.set_in_unit)
-                                                        cancel.cancel();
+                                                    if (++started == c.stop_in_unit)
+                                                        stop();
                                                     return rows_of(range, scratch);
                                                 });
         });
         EXPECT_EQ(started, c.expected_units);
         EXPECT_EQ(join_row_lists(lists).size(), c.expected_units * WORK_RANGE_ROWS);
-        const Counted counted = count_progress(receiver);
-        EXPECT_EQ(counted.progress_messages, c.expected_units);
-        EXPECT_EQ(counted.largest_done, c.expected_units * WORK_RANGE_ROWS);
+        if (!c.drop) {
+            counted = count_progress(receiver);
+            EXPECT_EQ(counted.progress_messages, c.expected_units);
+            EXPECT_EQ(counted.largest_done, c.expected_units * WORK_RANGE_ROWS);
+        } else if (c.stop_in_unit > 0) {
+            // What the receiver got before it went.
+            EXPECT_EQ(counted.progress_messages, c.stop_in_unit - 1);
+        }
         EXPECT_TRUE(pass.cancelled());
     }
+}
+
+TEST(StopCheck, TheFlagOrANobodyListening) {
+    CancelFlag cancel;
+    auto [sender, receiver] = make_channel<int>();
+    const StopCheck flag_only(cancel);
+    const StopCheck with_channel(cancel, sender);
+    EXPECT_FALSE(flag_only.requested());
+    EXPECT_FALSE(with_channel.requested());
+    receiver = Receiver<int>();
+    EXPECT_FALSE(flag_only.requested());
+    EXPECT_TRUE(with_channel.requested());
+    cancel.cancel();
+    EXPECT_TRUE(flag_only.requested());
 }
 
 TEST(WorkPass, ScratchIsReusedByAWorker) {
@@ -171,15 +202,6 @@ TEST(WorkPass, ScratchIsReusedByAWorker) {
     });
     ASSERT_EQ(seen.size(), 40u);
     EXPECT_EQ(seen.back(), 40);
-}
-
-TEST(WorkPass, AFailedSendDoesNotStopThePass) {
-    auto [sender, receiver] = make_channel<RowListEvent>();
-    { auto gone = std::move(receiver); }
-    const auto ranges = work_ranges(0, 3 * WORK_RANGE_ROWS);
-    WorkPass<RowListEvent> pass(CancelFlag(), sender, 3 * WORK_RANGE_ROWS);
-    auto lists = map_work_units<UnitScratch>(pass, std::span(ranges), rows_of);
-    EXPECT_EQ(join_row_lists(lists).size(), 3 * WORK_RANGE_ROWS);
 }
 
 }  // namespace

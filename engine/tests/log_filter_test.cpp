@@ -34,21 +34,15 @@ struct Outcome {
 
 // Runs the job to its end and checks that exactly one final message comes last.
 Outcome collect(Receiver<RowListEvent>& receiver) {
-    Outcome outcome;
-    const auto messages = test::drain(receiver);
-    EXPECT_FALSE(messages.empty());
-    for (size_t i = 0; i < messages.size(); ++i) {
-        const auto& value = messages[i].value;
-        if (const auto* p = std::get_if<RowListEvent::Progress>(&value)) {
-            outcome.progress.push_back(*p);
-            continue;
-        }
-        EXPECT_EQ(i + 1, messages.size()) << "a final message must come last";
-        if (const auto* done = std::get_if<RowListEvent::Done>(&value)) {
-            outcome.rows = done->rows;
-        } else {
+    auto job = test::drain_job(receiver);
+    EXPECT_EQ(job.finals, 1u);
+    EXPECT_TRUE(job.final_came_last) << "a final message must come last";
+    Outcome outcome{std::move(job.progress), std::nullopt, false};
+    if (job.final) {
+        if (auto* done = std::get_if<RowListEvent::Done>(&job.final->value))
+            outcome.rows = std::move(done->rows);
+        else
             outcome.cancelled = true;
-        }
     }
     return outcome;
 }
@@ -285,14 +279,26 @@ TEST_F(LogFilterTest, CancelSkipsTheUnitsNotYetStarted) {
     EXPECT_EQ(progress.total, 3u);
 }
 
-TEST_F(LogFilterTest, DroppedReceiverDoesNotStopTheJob) {
-    open("WARN a\nINFO b\n");
+// Nobody would read what the job finds: the units not yet started are skipped, as on a cancel.
+TEST_F(LogFilterTest, DroppedReceiverStopsTheJobAtItsNextCheck) {
+    open("WARN a\nINFO b\nWARN c\n");
     auto [sender, receiver] = make_channel<RowListEvent>();
+    const LogFilterRun run{.source = *source_,
+                           .index = *index_,
+                           .format = LogFormat::Plain,
+                           .levels = {3},
+                           .from = std::nullopt,
+                           .to = std::nullopt,
+                           .latin1 = false};
+    WorkPass<RowListEvent> pass(CancelFlag{}, sender, 3);
+    std::vector<uint64_t> first, second;
+    EXPECT_TRUE(pass.run_unit(2, [&] { first = filter_log_rows_fold(run, {0, 2}); }));
+    EXPECT_EQ(first, std::vector<uint64_t>{0});
+    EXPECT_FALSE(pass.cancelled());
     { auto gone = std::move(receiver); }
-    // Runs on this thread to its end, every send failing quietly.
-    log_filter_job(source_, index_, LogFormat::Plain, {3}, std::nullopt, std::nullopt, 0, false,
-                   CancelFlag{}, sender);
-    SUCCEED();
+    EXPECT_TRUE(pass.cancelled());
+    EXPECT_FALSE(pass.run_unit(1, [&] { second = filter_log_rows_fold(run, {2, 3}); }));
+    EXPECT_TRUE(second.empty());
 }
 
 TEST_F(LogFilterTest, RowsOfATruncatedFileReadAsEmptyLines) {

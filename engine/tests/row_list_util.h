@@ -20,19 +20,14 @@ struct RowListOutcome {
 };
 
 inline RowListOutcome row_list_outcome(Receiver<RowListEvent>& receiver) {
-    RowListOutcome outcome;
-    for (auto& message : drain(receiver)) {
-        if (outcome.finals > 0)
-            outcome.final_came_last = false;
-        if (auto* p = std::get_if<RowListEvent::Progress>(&message.value)) {
-            outcome.progress.push_back(*p);
-        } else if (auto* d = std::get_if<RowListEvent::Done>(&message.value)) {
-            outcome.done = std::move(d->rows);
-            ++outcome.finals;
-        } else {
+    auto job = drain_job(receiver);
+    RowListOutcome outcome{std::move(job.progress), std::nullopt, false, job.finals,
+                           job.final_came_last};
+    if (job.final) {
+        if (auto* done = std::get_if<RowListEvent::Done>(&job.final->value))
+            outcome.done = std::move(done->rows);
+        else
             outcome.cancelled = true;
-            ++outcome.finals;
-        }
     }
     return outcome;
 }

@@ -235,5 +235,87 @@ TEST(Sort, LongCommonPrefixes) {
     ASSERT_EQ(sorted_rows(file, 0, rows, false), expected);
 }
 
+// Runs of long texts with equal bytes so far are refined in parallel chunks of keys. Here runs
+// cross the chunk boundaries at the first refinement depth and inside a large run of texts with
+// a common 16-byte start. In each family but the first, one text goes on with the bytes of the
+// family before it: once its run is refined, it reads as the continuation of its unrefined
+// neighbour. Texts that are prefixes of others, texts compared whole past 64 bytes, numbers and
+// NaN are mixed in; lists in file order and shuffled, both directions.
+TEST(Sort, RefinedRunsAcrossEveryChunkBoundary) {
+    std::mt19937 rng(31);
+    const auto digits = [&] { return std::to_string(rng() % 100'000); };
+    std::vector<std::string> fields;
+    for (int i = 0; i < 10'000; ++i) {
+        const char* numbers[] = {"nan", "NaN", "-0", "0", "inf", "-inf", "1e300", "-7.5"};
+        fields.push_back(i % 2 ? numbers[rng() % std::size(numbers)]
+                               : std::to_string(static_cast<int>(rng() % 20'000) - 10'000));
+    }
+    for (int i = 0; i < 8'000; ++i)
+        fields.push_back(std::string(60 + rng() % 10, 'p') + (rng() % 4 ? digits() : ""));
+    // Family sizes such that a chunk boundary falls inside a family's run at both depths.
+    for (const auto& [start, family_size] :
+         {std::pair{std::string(), 8'000}, std::pair{std::string(16, 'z'), 14'000}}) {
+        const auto tag = [](int f) { return std::string(7, 'k') + static_cast<char>('a' + f); };
+        for (int f = 0; f < 9; ++f) {
+            for (int i = 0; i < family_size; ++i) {
+                std::string text = start + tag(f);
+                if (i == 0 && f > 0)
+                    text += tag(f - 1) + digits();
+                else if (f > 0 || rng() % 4 != 0)  // else a prefix of the family's other texts
+                    text += std::string(1 + rng() % 12, 'q') + digits();
+                fields.push_back(std::move(text));
+            }
+        }
+    }
+    std::shuffle(fields.begin(), fields.end(), rng);
+    std::string csv;
+    for (const auto& field : fields)
+        csv += field + '\n';
+    TempDir dir;
+    auto file = indexed_file(dir, "runs.csv", csv);
+    Rows in_order = all_rows(file);
+    Rows shuffled = in_order;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (const Rows& rows : {in_order, shuffled}) {
+        Rows expected = plain_order(file, 0, rows);
+        ASSERT_EQ(sorted_rows(file, 0, rows, true), expected);
+        std::reverse(expected.begin(), expected.end());
+        ASSERT_EQ(sorted_rows(file, 0, rows, false), expected);
+    }
+}
+
+// A cancel lands anywhere in key building, sorting or refining: one final message, last, and a
+// Done that comes anyway is whole. A sort whose receiver is gone ends too.
+TEST(Sort, StopsAtAnyMoment) {
+    std::mt19937 rng(37);
+    std::string csv;
+    for (int row = 0; row < 150'000; ++row)
+        csv += std::string(8 + rng() % 40, 'p') + std::to_string(rng() % 1000) + '\n';
+    TempDir dir;
+    auto file = indexed_file(dir, "stop.csv", csv);
+    const Rows rows = all_rows(file);
+    const Rows expected = plain_order(file, 0, rows);
+    for (const int delay_us : {0, 300, 1'000, 3'000, 10'000, 30'000}) {
+        SCOPED_TRACE(delay_us);
+        CancelFlag cancel;
+        auto receiver = spawn_sort(file.source, file.index, ',', 0, rows, true, false, cancel);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        cancel.cancel();
+        const auto outcome = row_list_outcome(receiver);
+        EXPECT_EQ(outcome.finals, 1u);
+        EXPECT_TRUE(outcome.final_came_last);
+        if (outcome.done) {
+            EXPECT_EQ(*outcome.done, expected);
+        }
+
+        auto dropped = spawn_sort(file.source, file.index, ',', 0, rows, true, false, CancelFlag());
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        dropped = Receiver<RowListEvent>();
+    }
+    const std::weak_ptr<const FileSource> source = file.source;
+    file = {};
+    EXPECT_TRUE(test::released(source));
+}
+
 }  // namespace
 }  // namespace ostrany

@@ -20,8 +20,8 @@ const std::string CITIES = "id,city,amount\n1,Paris,10\n2,Lyon,20\n3,Paris,5\n";
 const std::string ENDLESS = "SELECT sum(r.range * d.amount) FROM data d, range(1000000000000) r";
 
 SqlOutcome run(const std::filesystem::path& path, const std::string& sql, uint8_t delimiter = ',',
-               bool has_header = true) {
-    return run_sql(path, delimiter, has_header, sql, CancelFlag{});
+               bool has_header = true, bool latin1 = false, const SqlLimits& limits = {}) {
+    return run_sql(path, delimiter, has_header, latin1, sql, CancelFlag{}, limits);
 }
 
 std::string error_of(const SqlOutcome& outcome) {
@@ -189,6 +189,89 @@ TEST(Sql, DialectOfTheFile) {
     EXPECT_EQ(outcome->rows, (Rows{{"2"}}));
 }
 
+// Files the table reads but DuckDB's strict reader refuses: ragged rows are padded with nulls,
+// and quoting it refuses is read on a lenient second try, whether the sniffer or the query
+// meets it.
+TEST(Sql, FilesTheStrictReaderRefuses) {
+    std::string late = "a,b,c\n";
+    for (int i = 0; i < 3000; ++i)
+        late += std::to_string(i) + ",x,1\n";
+    late += "9,\"AGENT\" K is here,3\n10,z,4\n";
+    struct Case {
+        const char* name;
+        std::string csv;
+        std::string sql;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"ragged rows",
+         "a,b,c\n1,2,3\n4,5\n6\n",
+         "SELECT * FROM data",
+         {{"1", "2", "3"}, {"4", "5", ""}, {"6", "", ""}}},
+        {"quoting in the sample",
+         "a,b,c\n1,\"AGENT\" K is here,3\n2,x,4\n",
+         "SELECT a, c FROM data",
+         {{"1", "3"}, {"2", "4"}}},
+        {"quoting past the sample", late, "SELECT count(*), sum(c) FROM data", {{"3002", "3007"}}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = run(dir.write("refused.csv", c.csv), c.sql);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->rows, c.rows);
+    }
+}
+
+// DuckDB's error quotes the offending line of the file and its value whole: both are cut.
+TEST(Sql, QuotedLinesAreCut) {
+    std::string csv = "a,b\n";
+    for (int i = 0; i < 3000; ++i)
+        csv += std::to_string(i) + "," + std::to_string(i) + "\n";
+    csv += "1,\xC3\xA9" + std::string(20'000, 'x') + "\n";
+    TempDir dir;
+    const std::string error = error_of(run(dir.write("late.csv", csv), "SELECT sum(b) FROM data"));
+    EXPECT_LT(error.size(), 3000u) << error.substr(0, 1000);
+    const size_t quote = error.find("Original Line: 1,\xC3\xA9xxx");
+    ASSERT_NE(quote, std::string::npos) << error.substr(0, 1000);
+    const size_t end = error.find('\n', quote);
+    EXPECT_EQ(error.substr(end - 3, 3), "…");
+    EXPECT_EQ(end - quote, SQL_QUOTED_LINE_BYTES + 3);
+    EXPECT_NE(error.find("Could not convert string"), std::string::npos);  // the rest is kept
+}
+
+TEST(Sql, Latin1FilesAreDecoded) {
+    TempDir dir;
+    const auto path =
+        dir.write("latin1.csv", "nom,ville\nJos\xE9,Orl\xE9\x61ns\nRen\xE9\x65,S\xE8te\n");
+    const auto outcome =
+        run(path, "SELECT nom, ville FROM data WHERE ville = 'Sète'", ',', true, true);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->rows, (Rows{{"Renée", "Sète"}}));
+    // Read as UTF-8, the same bytes are refused.
+    EXPECT_NE(error_of(run(path, "SELECT * FROM data")).find("not utf-8 encoded"),
+              std::string::npos);
+}
+
+// A runaway query ends with DuckDB's own error once it needs more memory, or more spill space,
+// than its limits.
+TEST(Sql, LimitsEndARunawayQuery) {
+    TempDir dir;
+    const auto path = dir.write("cities.csv", CITIES);
+    const std::string memory = error_of(run(path,
+                                            "SELECT length(string_agg(repeat('x', 1000000), '')) "
+                                            "FROM range(10000), (SELECT 1 FROM data LIMIT 1)",
+                                            ',', true, false, {.memory_bytes = 64 << 20}));
+    EXPECT_EQ(memory.rfind("exécution : Out of Memory Error", 0), 0u) << memory;
+    const std::string spill =
+        error_of(run(path,
+                     "SELECT count(*) FROM (SELECT r.range FROM range(10000000) r, "
+                     "(SELECT 1 FROM data LIMIT 1) ORDER BY random())",
+                     ',', true, false, {.memory_bytes = 64 << 20, .spill_bytes = 1 << 20}));
+    EXPECT_EQ(spill.rfind("exécution : Out of Memory Error", 0), 0u) << spill;
+    EXPECT_NE(spill.find("max_temp_directory_size"), std::string::npos) << spill;
+}
+
 TEST(Sql, PathsAreTakenAsTheyAre) {
     TempDir dir;
     const std::vector<std::string> names = {"l'été.csv", "a[1]*?.csv", "plain.csv.gz",
@@ -289,8 +372,8 @@ TEST(Sql, OddAndDeepTexts) {
 TEST(Sql, TimeLimit) {
     TempDir dir;
     const auto path = dir.write("cities.csv", CITIES);
-    const auto outcome =
-        run_sql(path, ',', true, ENDLESS, CancelFlag{}, std::chrono::milliseconds(200));
+    const auto outcome = run_sql(path, ',', true, false, ENDLESS, CancelFlag{},
+                                 {.time = std::chrono::milliseconds(200)});
     EXPECT_EQ(error_of(outcome), "requête SQL interrompue après 0 secondes.");
 }
 
@@ -298,7 +381,7 @@ TEST(Sql, CancelStopsARunningQuery) {
     TempDir dir;
     const auto path = dir.write("cities.csv", CITIES);
     CancelFlag cancel;
-    auto receiver = spawn_sql(path, ',', true, ENDLESS, cancel);
+    auto receiver = spawn_sql(path, ',', true, false, ENDLESS, cancel);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel.cancel();
     // Well before the 30-second limit, or the outcome would name it.
@@ -312,16 +395,17 @@ TEST(Sql, CancelBeforeTheStart) {
     const auto path = dir.write("cities.csv", CITIES);
     CancelFlag cancel;
     cancel.cancel();
-    EXPECT_EQ(error_of(run_sql(path, ',', true, "SELECT 1", cancel)), sql_cancelled_error());
+    EXPECT_EQ(error_of(run_sql(path, ',', true, false, "SELECT 1", cancel)), sql_cancelled_error());
     // Validation is reported before a cancel.
-    EXPECT_EQ(error_of(run_sql(path, ',', true, "", cancel)),
+    EXPECT_EQ(error_of(run_sql(path, ',', true, false, "", cancel)),
               "une seule requête SQL est autorisée");
 }
 
 TEST(Sql, SpawnSendsOneOutcome) {
     TempDir dir;
     const auto path = dir.write("cities.csv", CITIES);
-    auto receiver = spawn_sql(path, ',', true, "SELECT count(*) AS n FROM data", CancelFlag{});
+    auto receiver =
+        spawn_sql(path, ',', true, false, "SELECT count(*) AS n FROM data", CancelFlag{});
     const auto messages = test::drain(receiver);
     ASSERT_EQ(messages.size(), 1u);
     ASSERT_TRUE(messages[0]) << messages[0].error();

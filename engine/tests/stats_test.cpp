@@ -26,19 +26,14 @@ struct StatsOutcome {
 };
 
 StatsOutcome stats_outcome(Receiver<StatsEvent>& receiver) {
-    StatsOutcome outcome;
-    for (auto& message : test::drain(receiver)) {
-        if (outcome.finals > 0)
-            outcome.final_came_last = false;
-        if (auto* p = std::get_if<StatsEvent::Progress>(&message.value)) {
-            outcome.progress.push_back(*p);
-        } else if (auto* d = std::get_if<StatsEvent::Done>(&message.value)) {
-            outcome.done = std::move(d->stats);
-            ++outcome.finals;
-        } else {
+    auto job = test::drain_job(receiver);
+    StatsOutcome outcome{std::move(job.progress), std::nullopt, false, job.finals,
+                         job.final_came_last};
+    if (job.final) {
+        if (auto* done = std::get_if<StatsEvent::Done>(&job.final->value))
+            outcome.done = std::move(done->stats);
+        else
             outcome.cancelled = true;
-            ++outcome.finals;
-        }
     }
     return outcome;
 }

@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "engine/file_source.h"
 #include "engine/indexer.h"
@@ -164,6 +167,32 @@ std::vector<T> drain(Receiver<T>& receiver) {
         }
     }
     throw std::runtime_error("channel did not close in time");
+}
+
+// What a job sent until its channel closed: its Progress messages, then its final messages
+// (every other one; a job sends exactly one, last).
+template <class Event>
+struct JobMessages {
+    std::vector<typename Event::Progress> progress;
+    std::optional<Event> final;  // the last final message
+    size_t finals = 0;
+    bool final_came_last = true;  // nothing followed the first final message
+};
+
+template <class Event>
+JobMessages<Event> drain_job(Receiver<Event>& receiver) {
+    JobMessages<Event> job;
+    for (auto& message : drain(receiver)) {
+        if (job.finals > 0)
+            job.final_came_last = false;
+        if (auto* progress = std::get_if<typename Event::Progress>(&message.value)) {
+            job.progress.push_back(*progress);
+        } else {
+            job.final = std::move(message);
+            ++job.finals;
+        }
+    }
+    return job;
 }
 
 }  // namespace ostrany::test
