@@ -6,6 +6,7 @@
 #include "app/chrome/banners.h"
 #include "app/chrome/status_bar.h"
 #include "app/chrome/toolbar.h"
+#include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/overloaded.h"
 #include "app/toolkit/panels.h"
 #include "app/toolkit/widgets.h"
@@ -13,6 +14,8 @@
 #include "app/views/table_view.h"
 #include "app/windows/goto_line_window.h"
 #include "app/windows/reinterpret_window.h"
+#include "app/windows/sql_window.h"
+#include "app/windows/stats_panel.h"
 #include "app/windows/value_viewer_window.h"
 
 namespace ostrany {
@@ -51,7 +54,9 @@ std::optional<TabAction> tab_bar_contents(const ViewerApp& app) {
     if (app.document) {
         ImGui::PushID("active");
         next_item();
-        text_selectable(file_label(app.document->path), true);
+        const std::string label = file_label(app.document->path);
+        want_glyphs(*app.gui, ImGui::GetFont(), label);
+        text_selectable(label, true);
         ImGui::SameLine();
         if (ImGui::SmallButton("✕"))
             action = TabAction{TabAction::CloseActive{}};
@@ -61,7 +66,9 @@ std::optional<TabAction> tab_bar_contents(const ViewerApp& app) {
     for (size_t i = 0; i < app.tabs.size(); ++i) {
         ImGui::PushID(static_cast<int>(i));
         next_item();
-        if (text_selectable(file_label(app.tabs[i].path), false))
+        const std::string label = file_label(app.tabs[i].path);
+        want_glyphs(*app.gui, ImGui::GetFont(), label);
+        if (text_selectable(label, false))
             action = TabAction{TabAction::Switch{i}};
         ImGui::SameLine();
         if (ImGui::SmallButton("✕"))
@@ -134,7 +141,8 @@ void update_ui(ViewerApp& app) {
     layout.bottom_panel("status_bar", [&] { status_bar_contents(app); });
     show_goto_line_window(app);
     show_reinterpret_window(app);
-    // Then the side panel "stats_panel" and the window "Requête SQL".
+    show_stats_panel(app, layout);
+    show_sql_window(app);
     show_value_viewer(app);
     layout.central_panel([&] { central_view(app); });
 }

@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include "app/chrome/export_controls.h"
 #include "app/chrome/live_tail.h"
 #include "app/chrome/shortcuts.h"
 #include "app/state/job_poll.h"
 #include "app/state/view_jobs.h"
 #include "app/toolkit/overloaded.h"
+#include "app/windows/sql_window.h"
+#include "app/windows/stats_panel.h"
 
 namespace ostrany {
 
@@ -16,9 +19,12 @@ namespace {
 struct Pending {
     bool indexing = false;
     bool view_job = false;
+    bool export_job = false;
     bool live_tail = false;
+    bool stats = false;
+    bool sql = false;
 
-    bool any() const { return indexing || view_job || live_tail; }
+    bool any() const { return indexing || view_job || export_job || live_tail || stats || sql; }
 };
 
 void open_dropped_file(ViewerApp& app) {
@@ -141,10 +147,10 @@ void update_logic(ViewerApp& app) {
         Document& document = *app.document;
         pending.indexing = poll_indexing(document);
         pending.view_job = poll_view_job(app, document);
-        // Export: its poller comes with the export feature.
+        pending.export_job = poll_export(document);
         pending.live_tail = poll_live_tail(app);
-        // Statistics: its poller comes with the statistics panel.
-        // SQL: its poller comes with the SQL window.
+        pending.stats = poll_column_stats(document);
+        pending.sql = poll_sql(document);
         if (!document.tail_job)
             check_external_change(platform, document);
     }

@@ -232,10 +232,11 @@ void measure(const std::string& path) {
         ViewerApp app = create_app(gui, CreatorData{config, false});
 
         const double open_s = bench::seconds([&] { open_file(app, path); });
+        std::vector<double> opening;  // every frame until the index is ready and columns sized
         const double index_s = bench::seconds([&] {
             while (std::holds_alternative<IndexState::Indexing>(app.document->index.value)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                frame(app);
+                opening.push_back(frame(app).second);
             }
         });
         const uint64_t rows = index_in_use(*app.document).row_count();
@@ -246,7 +247,8 @@ void measure(const std::string& path) {
         app.scroll_request = ScrollRequest{ScrollRequest::ToRow{rows / 2}};
         std::printf("  %-44s %6.3f ms\n", "first frame at the middle", frame(app).first);
         for (int i = 0; i < 10; ++i)
-            frame(app);  // columns sized
+            opening.push_back(frame(app).second);  // columns sized
+        print("opening, whole frame", stats(opening));
 
         constexpr int FRAMES = 600;
         std::vector<double> logic_ui;

@@ -142,20 +142,19 @@ Dialect sniff_dialect(std::span<const uint8_t> sample) {
     return dialect;
 }
 
-ColumnKind infer_column_kind(const FileSource& source, const RowIndex& index, uint8_t separator,
-                             size_t column, uint64_t first_row, bool latin1) {
-    const uint64_t rows = index.row_count();
-    if (first_row >= rows)
-        return ColumnKind::Text;
-    const uint64_t end = first_row + std::min(rows - first_row, KIND_SAMPLE_ROWS);
-    size_t counted = 0, numbers = 0, dates = 0, bools = 0;
-    for (uint64_t row = first_row; row < end; ++row) {
-        const auto field = field_at(source, index, row, separator, column, latin1);
-        if (!field)
-            continue;
-        const std::string_view value = trim_unicode_white_space(*field);
+namespace {
+
+// What the sampled values of one column look like.
+struct KindTally {
+    size_t counted = 0;
+    size_t numbers = 0;
+    size_t dates = 0;
+    size_t bools = 0;
+
+    void add(std::string_view field) {
+        const std::string_view value = trim_unicode_white_space(field);
         if (value.empty())
-            continue;
+            return;
         ++counted;
         if (is_number(value)) {
             ++numbers;
@@ -165,16 +164,58 @@ ColumnKind infer_column_kind(const FileSource& source, const RowIndex& index, ui
             ++dates;
         }
     }
-    if (counted == 0)
+
+    ColumnKind kind() const {
+        if (counted == 0)
+            return ColumnKind::Text;
+        const size_t needed = (9 * counted + 9) / 10;
+        if (numbers >= needed)
+            return ColumnKind::Number;
+        if (dates >= needed)
+            return ColumnKind::Date;
+        if (bools >= needed)
+            return ColumnKind::Bool;
         return ColumnKind::Text;
-    const size_t needed = (9 * counted + 9) / 10;
-    if (numbers >= needed)
-        return ColumnKind::Number;
-    if (dates >= needed)
-        return ColumnKind::Date;
-    if (bools >= needed)
-        return ColumnKind::Bool;
-    return ColumnKind::Text;
+    }
+};
+
+uint64_t kind_sample_end(const RowIndex& index, uint64_t first_row) {
+    return first_row + std::min(index.row_count() - first_row, KIND_SAMPLE_ROWS);
+}
+
+}  // namespace
+
+ColumnKind infer_column_kind(const FileSource& source, const RowIndex& index, uint8_t separator,
+                             size_t column, uint64_t first_row, bool latin1) {
+    if (first_row >= index.row_count())
+        return ColumnKind::Text;
+    KindTally tally;
+    for (uint64_t row = first_row; row < kind_sample_end(index, first_row); ++row) {
+        if (const auto field = field_at(source, index, row, separator, column, latin1))
+            tally.add(*field);
+    }
+    return tally.kind();
+}
+
+std::vector<ColumnKind> infer_column_kinds(const FileSource& source, const RowIndex& index,
+                                           uint8_t separator, uint64_t first_row, bool latin1) {
+    std::vector<ColumnKind> kinds;
+    if (first_row >= index.row_count())
+        return kinds;
+    std::vector<KindTally> tallies;
+    std::vector<uint8_t> buffer;
+    std::vector<std::string> fields;
+    for (uint64_t row = first_row; row < kind_sample_end(index, first_row); ++row) {
+        split_fields_into(read_prepared_row(source, index, row, buffer), separator, latin1, fields);
+        if (tallies.size() < fields.size())
+            tallies.resize(fields.size());
+        for (size_t k = 0; k < fields.size(); ++k)
+            tallies[k].add(fields[k]);
+    }
+    kinds.reserve(tallies.size());
+    for (const KindTally& tally : tallies)
+        kinds.push_back(tally.kind());
+    return kinds;
 }
 
 }  // namespace ostrany

@@ -33,6 +33,10 @@ Dialect sniff_dialect(std::span<const uint8_t> sample);
 // The kind of column `column` over the rows [first_row, first_row + KIND_SAMPLE_ROWS).
 ColumnKind infer_column_kind(const FileSource& source, const RowIndex& index, uint8_t separator,
                              size_t column, uint64_t first_row, bool latin1);
+// infer_column_kind of every column, each sampled row split once: one kind per field of the
+// widest sampled row.
+std::vector<ColumnKind> infer_column_kinds(const FileSource& source, const RowIndex& index,
+                                           uint8_t separator, uint64_t first_row, bool latin1);
 
 // ---- Steps of the sniffing ----
 

@@ -56,24 +56,30 @@ double out_of_range_value(std::string_view digits, bool negative) {
     return negative ? -magnitude : magnitude;
 }
 
-}  // namespace
-
-std::optional<double> parse_number(std::string_view text) {
-    text = trim_unicode_white_space(text);
-    if (text.empty())
-        return std::nullopt;
+// The text trimmed and split into its sign and body when it follows the number rule.
+struct NumberText {
+    std::string_view text;  // trimmed
+    std::string_view body;  // without its sign
     bool negative = false;
-    std::string_view body = text;
+    bool special = false;  // inf, infinity or nan
+};
+
+std::optional<NumberText> number_text(std::string_view text) {
+    NumberText number;
+    number.text = trim_unicode_white_space(text);
+    if (number.text.empty())
+        return std::nullopt;
+    std::string_view body = number.text;
     if (body[0] == '+' || body[0] == '-') {
-        negative = body[0] == '-';
+        number.negative = body[0] == '-';
         body.remove_prefix(1);
     }
-    if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
-        return negative ? -std::numeric_limits<double>::infinity()
-                        : std::numeric_limits<double>::infinity();
+    number.body = body;
+    if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity") ||
+        ascii_iequals(body, "nan")) {
+        number.special = true;
+        return number;
     }
-    if (ascii_iequals(body, "nan"))
-        return std::numeric_limits<double>::quiet_NaN();
 
     size_t i = 0, digits = 0;
     bool point = false;
@@ -101,14 +107,33 @@ std::optional<double> parse_number(std::string_view text) {
                 return std::nullopt;
         }
     }
+    return number;
+}
+
+}  // namespace
+
+std::optional<double> parse_number(std::string_view text) {
+    const auto number = number_text(text);
+    if (!number)
+        return std::nullopt;
+    if (number->special) {
+        if (ascii_iequals(number->body, "nan"))
+            return std::numeric_limits<double>::quiet_NaN();
+        return number->negative ? -std::numeric_limits<double>::infinity()
+                                : std::numeric_limits<double>::infinity();
+    }
     // The grammar is checked; from_chars gives the nearest double (it takes no '+').
     double value = 0;
-    const std::string_view digits_text = text[0] == '+' ? body : text;
+    const std::string_view digits_text = number->text[0] == '+' ? number->body : number->text;
     const auto result =
         std::from_chars(digits_text.data(), digits_text.data() + digits_text.size(), value);
     if (result.ec == std::errc::result_out_of_range)
-        return out_of_range_value(body, negative);
+        return out_of_range_value(number->body, number->negative);
     return value;
+}
+
+bool is_number(std::string_view text) {
+    return number_text(text).has_value();
 }
 
 }  // namespace ostrany

@@ -13,8 +13,7 @@ namespace ostrany {
 // nearest double (an infinity beyond the range).
 std::optional<double> parse_number(std::string_view text);
 
-inline bool is_number(std::string_view text) {
-    return parse_number(text).has_value();
-}
+// parse_number(text).has_value(), without computing the value.
+bool is_number(std::string_view text);
 
 }  // namespace ostrany

@@ -112,6 +112,26 @@ void split_fields_into(std::span<const uint8_t> bytes, uint8_t separator, bool l
     fields.resize(count);
 }
 
+size_t split_field_range_into(std::span<const uint8_t> bytes, uint8_t separator, bool latin1,
+                              size_t first, size_t end, std::vector<std::string>& fields) {
+    thread_local std::string raw;
+    size_t count = 0;
+    for_each_field(bytes, separator, raw, [&](const std::string& field) {
+        if (count < end) {
+            if (count == fields.size())
+                fields.emplace_back();
+            std::string& out = fields[count];
+            out.clear();
+            if (count >= first)
+                append_decoded(out, as_bytes(field), latin1);
+        }
+        ++count;
+        return true;
+    });
+    fields.resize(std::min(count, end));
+    return count;
+}
+
 std::vector<std::string> split_fields(std::span<const uint8_t> bytes, uint8_t separator,
                                       bool latin1) {
     std::vector<std::string> fields;

@@ -178,8 +178,17 @@ bool is_unicode_alphabetic_or_numeric(char32_t c) {
 }
 
 std::string_view trim_unicode_white_space(std::string_view text) {
+    // ASCII bytes are told apart without decoding: this runs on every value sampled.
+    const auto ascii_space = [](uint8_t b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); };
     size_t start = 0;
     while (start < text.size()) {
+        const auto b = static_cast<uint8_t>(text[start]);
+        if (b < 0x80) {
+            if (!ascii_space(b))
+                break;
+            ++start;
+            continue;
+        }
         size_t next = start;
         if (!is_unicode_white_space(next_code_point(text, next)))
             break;
@@ -187,6 +196,13 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     }
     size_t end = text.size();
     while (end > start) {
+        const auto b = static_cast<uint8_t>(text[end - 1]);
+        if (b < 0x80) {
+            if (!ascii_space(b))
+                break;
+            --end;
+            continue;
+        }
         // Step back to the first byte of the last character.
         size_t first = end - 1;
         while (first > start && (static_cast<uint8_t>(text[first]) & 0xC0) == 0x80)

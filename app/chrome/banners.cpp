@@ -13,17 +13,6 @@ constexpr const char* ONBOARDING_TEXT =
     "Bienvenue — 3 gestes clés : ⌘O ouvrir, ⌘F chercher, filtrer une colonne dans la barre du "
     "haut.";
 
-// Keeps the next item on the current line when it fits there.
-void next_in_wrapping_row(float width) {
-    ImGui::SameLine();
-    if (ImGui::GetContentRegionAvail().x < width)
-        ImGui::NewLine();
-}
-
-float button_width(const char* text) {
-    return ImGui::CalcTextSize(text).x + ImGui::GetStyle().FramePadding.x * 2.0f;
-}
-
 }  // namespace
 
 const char* change_banner_text(FileChange change) {
@@ -50,10 +39,10 @@ std::optional<ChangeBannerAction> change_banner_contents(const ViewerApp& app) {
     ImGui::PushTextWrapPos(0.0f);  // wraps at the panel's edge
     label(change_banner_text(*document.change_banner));
     ImGui::PopTextWrapPos();
-    next_in_wrapping_row(button_width("Recharger"));
+    same_line_or_wrap(button_width("Recharger"));
     if (ImGui::Button("Recharger"))
         action = ChangeBannerAction{ChangeBannerAction::Reload{document.path}};
-    next_in_wrapping_row(button_width("Continuer"));
+    same_line_or_wrap(button_width("Continuer"));
     if (ImGui::Button("Continuer"))
         action = ChangeBannerAction{ChangeBannerAction::Dismiss{}};
     return action;
@@ -75,8 +64,10 @@ void apply_change_banner_action(ViewerApp& app, ChangeBannerAction action) {
 
 bool onboarding_banner_contents() {
     ImGui::AlignTextToFramePadding();
+    ImGui::PushTextWrapPos(0.0f);  // wraps at the panel's edge
     label(ONBOARDING_TEXT);
-    ImGui::SameLine();
+    ImGui::PopTextWrapPos();
+    same_line_or_wrap(button_width("Compris"));
     return ImGui::Button("Compris");
 }
 

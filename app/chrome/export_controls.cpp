@@ -1,9 +1,89 @@
 #include "app/chrome/export_controls.h"
 
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/state/job_poll.h"
+#include "app/toolkit/overloaded.h"
+#include "app/views/columns.h"
+#include "engine/export.h"
+
 namespace ostrany {
 
-void start_export(ViewerApp&) {}
+void start_export(ViewerApp& app) {
+    if (!app.document)
+        return;
+    const auto* ready = std::get_if<IndexState::Ready>(&app.document->index.value);
+    if (ready == nullptr)
+        return;
+    auto path = show_save_dialog(app);
+    if (!path)
+        return;
+    Document& document = *app.document;
+    const bool header_row = document.has_header && document.view_mode == ViewMode::Table;
 
-void cancel_export(ViewerApp&) {}
+    // The view's list is shared with the job, not copied.
+    ExportRows rows =
+        document.view_rows
+            ? ExportRows{ExportRows::List{document.view_rows}}
+            : ExportRows{ExportRows::Range{header_row ? 1u : 0u, ready->index->row_count()}};
+    const bool long_start = document.view_rows && document.sort &&
+                            document.view_rows->size() > LARGE_SORTED_EXPORT_ROWS;
+    std::optional<std::vector<std::string>> header;
+    if (header_row)
+        header = column_names(document);
+
+    CancelFlag cancel;
+    Receiver<ExportEvent> receiver =
+        spawn_export(document.file, ready->index, document.separator, std::move(header),
+                     std::move(rows), std::move(*path), document.latin1, cancel);
+    // An export still running goes on unobserved.
+    document.export_job = JobHandle<ExportEvent>{std::move(receiver), std::move(cancel)};
+    document.status_message =
+        long_start ? "Export démarré… Vue triée très grande : l'export peut être long."
+                   : "Export démarré…";
+}
+
+void cancel_export(ViewerApp& app) {
+    if (app.document && app.document->export_job)
+        app.document->export_job->cancel.cancel();
+}
+
+bool poll_export(Document& document) {
+    if (!document.export_job)
+        return false;
+    const PollResult result =
+        drain_messages(document.export_job->receiver, [&](ExportEvent& event) {
+            return std::visit(Overloaded{
+                                  [&](const ExportEvent::Progress& progress) {
+                                      document.status_message =
+                                          fmt::format("Export en cours… {}/{}", progress.written,
+                                                      progress.total);
+                                      return false;
+                                  },
+                                  [&](const ExportEvent::Done&) {
+                                      document.status_message = "Export terminé.";
+                                      return true;
+                                  },
+                                  [&](const ExportEvent::Failed& failed) {
+                                      document.status_message =
+                                          fmt::format("Échec de l'export : {}", failed.message);
+                                      return true;
+                                  },
+                              },
+                              event.value);
+        });
+    if (result == PollResult::Pending)
+        return true;
+    document.export_job.reset();  // ended, with or without a last word: the status stays
+    return false;
+}
+
+std::optional<std::filesystem::path> show_save_dialog(const ViewerApp& app) {
+    return app.gui->platform->save_file_dialog(FileFilter{"CSV", {"csv"}}, "export.csv");
+}
 
 }  // namespace ostrany

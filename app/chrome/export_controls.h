@@ -1,13 +1,25 @@
 // Export of the current view to a CSV file chosen in the save dialog.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
 #include "app/state/viewer_app.h"
 
 namespace ostrany {
+
+// A sorted view longer than this gets the longer start message.
+inline constexpr uint64_t LARGE_SORTED_EXPORT_ROWS = 1'000'000;
 
 // Asks for a file and starts exporting the active document's view; checks its own conditions.
 void start_export(ViewerApp& app);
 // Sets the cancel flag of the active document's running export, if any.
 void cancel_export(ViewerApp& app);
+// The export poller: the status text follows the job; true while it is pending.
+bool poll_export(Document& document);
+
+// The native save dialog proposing "export.csv" with the filter "CSV"; nothing when cancelled.
+std::optional<std::filesystem::path> show_save_dialog(const ViewerApp& app);
 
 }  // namespace ostrany

@@ -134,10 +134,11 @@ SearchClicks search_part(ViewerApp& app, RowLine& line, bool ready) {
 // The frame of the combo, drawn by ImGui, gets its text from here: ImGui would cut a column
 // name at "##".
 void column_combo(Document& document) {
-    const std::vector<std::string> names = column_names(document);
-    const std::string_view selected = document.filter.column < names.size()
-                                          ? std::string_view(names[document.filter.column])
-                                          : std::string_view();
+    const std::vector<std::string>& names = column_names(document);
+    const std::string_view selected =
+        document.filter.column < names.size()
+            ? utf8_prefix(names[document.filter.column], SHOWN_TEXT_MAX_BYTES)
+            : std::string_view();
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
     const ImVec2 min = ImGui::GetCursorScreenPos();
     const ImGuiStyle& style = ImGui::GetStyle();
@@ -149,7 +150,8 @@ void column_combo(Document& document) {
     if (ImGui::BeginCombo("##filter_column", "")) {
         for (size_t i = 0; i < names.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
-            if (text_selectable(names[i], i == document.filter.column))
+            if (text_selectable(utf8_prefix(names[i], SHOWN_TEXT_MAX_BYTES),
+                                i == document.filter.column))
                 document.filter.column = i;
             ImGui::PopID();
         }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/widgets.h"
 #include "app/views/columns.h"
 #include "engine/text.h"
@@ -32,6 +33,12 @@ void indexing_part(const Document& document) {
     const std::string text = indexing_text(fraction);
     ImGui::ProgressBar(std::min(fraction, 1.0f), ImVec2(PROGRESS_WIDTH, 0), text.c_str());
     describe_item(ImGui::GetID("indexing_progress"), text);
+}
+
+void vertical_separator() {
+    ImGui::SameLine();
+    ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+    ImGui::SameLine();
 }
 
 }  // namespace
@@ -61,19 +68,20 @@ std::string file_properties_text(const Document& document) {
 void status_bar_contents(const ViewerApp& app) {
     ImGui::PushFont(app.gui->fonts.small);
     ImGui::AlignTextToFramePadding();
-    if (!app.document) {
-        if (app.error_message) {
-            ImGui::PushStyleColor(ImGuiCol_Text, ERROR_COLOUR);
-            label(*app.error_message);
-            ImGui::PopStyleColor();
-        } else {
-            label("Prêt");
-        }
-    } else {
+    if (app.error_message) {
+        // First, so that it shows at any width, with a document open or not.
+        ImGui::PushStyleColor(ImGuiCol_Text, ERROR_COLOUR);
+        want_glyphs(*app.gui, ImGui::GetFont(), *app.error_message);
+        label(*app.error_message);
+        ImGui::PopStyleColor();
+        if (app.document)
+            vertical_separator();
+    } else if (!app.document) {
+        label("Prêt");
+    }
+    if (app.document) {
         indexing_part(*app.document);
-        ImGui::SameLine();
-        ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
-        ImGui::SameLine();
+        vertical_separator();
         label(file_properties_text(*app.document));
     }
     ImGui::PopFont();

@@ -7,14 +7,13 @@
 
 #include "app/chrome/search_filter_controls.h"
 #include "app/state/sample_file.h"
+#include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/style.h"
 #include "app/toolkit/widgets.h"
 
 namespace ostrany {
 
 namespace {
-
-constexpr float ANIMATION_SECONDS = 1.0f / 12.0f;
 
 // A button that opens the popup `popup` right under itself (aligned on its right edge when
 // `align_right`); true while the popup is open, between this call and ImGui::EndPopup.
@@ -29,8 +28,12 @@ bool menu_button(const char* label, const char* popup, bool align_right) {
     return ImGui::BeginPopup(popup);
 }
 
-void vertical_separator() {
-    ImGui::SameLine();
+// Before a group of controls `width` wide: a vertical separator when the group fits on the
+// current line, else a new line.
+void next_group(float width) {
+    const float separator = ImGui::GetStyle().ItemSpacing.x + 1.0f;
+    if (!same_line_or_wrap(separator + width))
+        return;
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
     ImGui::SameLine();
 }
@@ -43,14 +46,17 @@ void view_mode_button(Document& document, const char* text, ViewMode mode) {
 
 void document_controls(ViewerApp& app) {
     Document& document = *app.document;
-    vertical_separator();
-    strong_label(file_label(document.path));
-    ImGui::SameLine();
+    const std::string name = file_label(document.path);
+    want_glyphs(*app.gui, ImGui::GetFont(), name);
+    next_group(ImGui::CalcTextSize(name.c_str()).x + 1.0f);
+    strong_label(name);
+    same_line_or_wrap(button_width("Réinterpréter…") - ImGui::GetStyle().FramePadding.x);
     const bool reinterpret = ImGui::SmallButton("Réinterpréter…");
     hover_text(
         "Choisir manuellement le séparateur et l'en-tête si la détection automatique s'est "
         "trompée");
-    vertical_separator();
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    next_group(ImGui::CalcTextSize("Vue : Table Logs").x + 2.0f * spacing);
     label("Vue :");
     ImGui::SameLine();
     view_mode_button(document, "Table", ViewMode::Table);
@@ -84,16 +90,18 @@ void file_controls(ViewerApp& app) {
     if (open_clicked)
         open_file_from_dialog(app);
 
-    ImGui::SameLine();
+    same_line_or_wrap(button_width("Récents ▾"));
     std::optional<std::filesystem::path> chosen;
     if (menu_button("Récents ▾", "recent_files", false)) {
+        for (const auto& path : app.config.recent_files)
+            want_glyphs(*app.gui, ImGui::GetFont(), file_label(path));
         recent_files_menu(app.config.recent_files, chosen);
         ImGui::EndPopup();
     }
     if (chosen)
         open_file(app, std::move(*chosen));
 
-    ImGui::SameLine();
+    same_line_or_wrap(button_width("Fichier d'exemple"));
     const bool sample_clicked = ImGui::Button("Fichier d'exemple");
     hover_text("Ouvrir un petit CSV de démonstration");
     if (sample_clicked)
@@ -103,9 +111,8 @@ void file_controls(ViewerApp& app) {
         document_controls(app);
 
     // Right end of the row, when there is room left.
-    const ImGuiStyle& style = ImGui::GetStyle();
-    const float width = ImGui::CalcTextSize("Affichage ▾").x + style.FramePadding.x * 2.0f;
-    ImGui::SameLine();
+    const float width = button_width("Affichage ▾");
+    same_line_or_wrap(width);
     const float right = ImGui::GetWindowContentRegionMax().x - width;
     if (right > ImGui::GetCursorPosX())
         ImGui::SetCursorPosX(right);

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/toolkit/style.h"
+#include "app/toolkit/widgets.h"
 
 namespace ostrany {
 
@@ -47,17 +48,6 @@ void vertical_space(float points) {
 
 float button_width(const char* label) {
     return ImGui::CalcTextSize(label).x + ImGui::GetStyle().FramePadding.x * 2.0f;
-}
-
-void spinner(float size) {
-    const ImVec2 pos = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(size, size));
-    const float radius = size / 2.0f - 2.0f;
-    const ImVec2 center(pos.x + size / 2.0f, pos.y + size / 2.0f);
-    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
-    ImDrawList* draw = ImGui::GetWindowDrawList();
-    draw->PathArcTo(center, radius, start, start + IM_PI * 1.5f, 24);
-    draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), false, 2.0f);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "app/shell/gtk_dialogs.h"
 #include "app/shell/system_theme.h"
 #include "app/toolkit/fonts.h"
+#include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/key_queue.h"
 #include "app/toolkit/panels.h"
 #include "app/toolkit/style.h"
@@ -229,7 +231,7 @@ uint64_t picture_hash(const ImDrawData& data, int width, int height) {
 // for by pending work alone (live tail on a quiet file) then cost no rendering. After input
 // (which includes exposure and resizing) the frame is always rendered.
 void draw_frame(GLFWwindow* window, const GuiContext& gui, bool input_since_drawn,
-                uint64_t& shown) {
+                std::optional<uint64_t>& shown) {
     ImGui::Render();
     int width = 0;
     int height = 0;
@@ -244,6 +246,18 @@ void draw_frame(GLFWwindow* window, const GuiContext& gui, bool input_since_draw
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
+}
+
+// Characters met in the frame that the fonts lack: their glyphs are added, the texture is
+// uploaded again and one more frame draws them.
+// True when the texture changed, so that the next frame is drawn whatever its draw lists.
+bool add_missing_glyphs(const GuiContext& gui, GlfwPlatform& platform) {
+    if (!gui.fonts.fallback->add_wanted(*ImGui::GetIO().Fonts, gui.fonts))
+        return false;
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    platform.request_repaint();
+    return true;
 }
 
 // Shown only once its size limits and icon are set, so that the window manager finds them when
@@ -291,7 +305,9 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
     int status = 0;
     {
         GlfwPlatform platform(window, options.drag_and_drop);
+        GlyphFallback fallback;
         GuiContext gui{&platform, default_styles(), load_fonts(*io.Fonts)};
+        gui.fonts.fallback = &fallback;
         if (!ImGui_ImplGlfw_InitForOpenGL(window, true) ||
             !ImGui_ImplOpenGL3_Init("#version 130")) {
             std::fprintf(stderr, "Ostrany: the OpenGL renderer could not be set up\n");
@@ -299,7 +315,7 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
         } else {
             platform.queue_key_events();
             std::unique_ptr<ShellApp> app = create(gui);
-            uint64_t shown_picture = 0;
+            std::optional<uint64_t> shown_picture;  // none: the next frame is drawn
             while (platform.wait_for_frame()) {
                 platform.begin_frame();
                 use_active_style(gui);
@@ -309,6 +325,8 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
                 app->update_logic();
                 app->update_ui();
                 draw_frame(window, gui, platform.take_input_since_drawn(), shown_picture);
+                if (add_missing_glyphs(gui, platform))
+                    shown_picture.reset();
                 platform.end_frame(input_taken_in_frame(), layout_settled());
             }
             app.reset();

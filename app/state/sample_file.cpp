@@ -1,9 +1,12 @@
 #include "app/state/sample_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "app/state/viewer_app.h"
 
@@ -222,14 +225,51 @@ date,produit,montant,pays,statut
 
 const std::string_view SAMPLE_CSV(SAMPLE_TEXT + 1, sizeof SAMPLE_TEXT - 2);
 
-std::expected<std::filesystem::path, IoError> write_sample_file() {
+namespace {
+
+// A directory only this user can write into: a link, another user's directory or one that
+// others may write into is refused rather than trusted.
+std::expected<void, IoError> check_private_directory(const std::filesystem::path& directory) {
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0)
+        return std::unexpected(IoError::from_errno(errno));
+    if (S_ISLNK(st.st_mode))
+        return std::unexpected(IoError::from_errno(ELOOP));
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(IoError::from_errno(ENOTDIR));
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return std::unexpected(IoError::from_errno(EACCES));
+    return {};
+}
+
+// $XDG_RUNTIME_DIR when it is set and private; else "ostrany-{uid}" in the temporary
+// directory, made private when it does not exist yet.
+std::expected<std::filesystem::path, IoError> sample_directory() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/' && check_private_directory(runtime))
+        return std::filesystem::path(runtime);
     std::error_code error;
-    const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
     if (error)
         return std::unexpected(IoError::from_errno(error.value()));
-    std::filesystem::path path = directory / SAMPLE_FILE_NAME;
+    std::filesystem::path directory = temporary / fmt::format("ostrany-{}", ::geteuid());
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(IoError::from_errno(errno));
+    if (auto checked = check_private_directory(directory); !checked)
+        return std::unexpected(checked.error());
+    return directory;
+}
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}  // namespace
+
+std::expected<std::filesystem::path, IoError> write_sample_file() {
+    auto directory = sample_directory();
+    if (!directory)
+        return std::unexpected(directory.error());
+    std::filesystem::path path = *directory / SAMPLE_FILE_NAME;
+
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return std::unexpected(IoError::from_errno(errno));
     std::string_view rest = SAMPLE_CSV;

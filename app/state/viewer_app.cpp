@@ -117,7 +117,9 @@ void open_file(ViewerApp& app, std::filesystem::path path) {
     const auto t0 = std::chrono::steady_clock::now();
     auto opened = FileSource::open(path);
     if (!opened) {
-        app.error_message = "Impossible d'ouvrir le fichier : " + opened.error().message();
+        // Named, since the message also shows while another file is open.
+        app.error_message = "Impossible d'ouvrir le fichier : " + file_label(path) + " : " +
+                            opened.error().message();
         return;
     }
     std::shared_ptr<const FileSource> file = std::move(*opened);

@@ -11,8 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "app/state/columns_state.h"
 #include "app/state/search_state.h"
 #include "app/state/settings.h"
+#include "app/state/table_buffers.h"
 #include "app/toolkit/gui.h"
 #include "app/toolkit/platform.h"
 #include "engine/dialect.h"
@@ -21,6 +23,8 @@
 #include "engine/indexer.h"
 #include "engine/jobs.h"
 #include "engine/logs.h"
+#include "engine/sql.h"
+#include "engine/stats.h"
 #include "engine/watch.h"
 
 namespace ostrany {
@@ -74,7 +78,17 @@ struct SortOrder {
 
 // The SQL window of one document.
 struct SqlWindowState {
+    std::optional<JobHandle<SqlOutcome>> job;  // the running query
+    std::string text;                          // as typed
+    std::optional<SqlOutcome> result;          // of the last query that ended
     bool open = false;
+};
+
+// The statistics panel of one column; the document has one while it is open.
+struct StatsPanel {
+    size_t column = 0;
+    std::optional<ColumnStats> result;
+    std::optional<JobHandle<StatsEvent>> job;
 };
 
 struct GotoLineState {
@@ -116,6 +130,8 @@ struct Document {
     std::optional<FileChange> change_banner;
     std::optional<FileChange> dismissed_change;
     SqlWindowState sql;
+    std::optional<StatsPanel> stats_panel;
+    mutable ColumnsState columns;  // a memo of what the file says: app/views/columns.h
 };
 
 struct ViewerApp {
@@ -130,6 +146,7 @@ struct ViewerApp {
     GotoLineState goto_line;
     ReinterpretState reinterpret;
     std::optional<std::string> value_viewer;
+    TableBuffers table_buffers;
 };
 
 // Separator, header and encoding from the first bytes; the file's own log format.
@@ -140,7 +157,8 @@ struct Sniffed {
 // From the first mapped bytes, at most SNIFF_SAMPLE_BYTES.
 Sniffed sniff(const FileSource& file);
 
-// Opens `path` into the active slot; on failure only `error_message` changes.
+// Opens `path` into the active slot; on failure only `error_message` changes, until the next
+// file opened.
 void open_file(ViewerApp& app, std::filesystem::path path);
 // The open dialog, then a new tab for the chosen file.
 void open_in_new_tab(ViewerApp& app);

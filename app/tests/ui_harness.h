@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/toolkit/fonts.h"
+#include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/gui.h"
 #include "app/toolkit/imgui_ext/item_log.h"
 #include "app/toolkit/platform.h"
@@ -37,6 +39,11 @@ class FakePlatform : public Platform {
     std::deque<std::optional<std::filesystem::path>> open_answers;
     int open_dialogs = 0;
     FileFilter last_filter;
+    // Answers of the next save dialogs, in order; an empty queue answers "cancelled".
+    std::deque<std::optional<std::filesystem::path>> save_answers;
+    int save_dialogs = 0;
+    FileFilter last_save_filter;
+    std::string last_save_name;
     // The files dropped before the next frame; the harness empties it after each frame.
     std::vector<DroppedFile> drops;
     int repaint_requests = 0;
@@ -52,9 +59,16 @@ class FakePlatform : public Platform {
         open_answers.pop_front();
         return answer;
     }
-    std::optional<std::filesystem::path> save_file_dialog(const FileFilter&,
-                                                          const std::string&) override {
-        return std::nullopt;
+    std::optional<std::filesystem::path> save_file_dialog(const FileFilter& filter,
+                                                          const std::string& file_name) override {
+        ++save_dialogs;
+        last_save_filter = filter;
+        last_save_name = file_name;
+        if (save_answers.empty())
+            return std::nullopt;
+        auto answer = save_answers.front();
+        save_answers.pop_front();
+        return answer;
     }
     void set_clipboard_text(const std::string& text) override { clipboard = text; }
     std::vector<DroppedFile> dropped_files() const override { return drops; }
@@ -103,6 +117,15 @@ class UiHarness {
     UiHarness(const UiHarness&) = delete;
     UiHarness& operator=(const UiHarness&) = delete;
 
+    // The program's own fonts instead of ImGui's default one, and `fallback` for the others.
+    void use_program_fonts(GlyphFallback& fallback) {
+        ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+        atlas.Clear();
+        gui.fonts = load_fonts(atlas);
+        gui.fonts.fallback = &fallback;
+        atlas.Build();
+    }
+
     // What one frame does between NewFrame and Render.
     void set_frame(std::function<void()> body) { body_ = std::move(body); }
 
@@ -113,6 +136,8 @@ class UiHarness {
         if (body_)
             body_();
         ImGui::Render();
+        if (gui.fonts.fallback != nullptr)
+            gui.fonts.fallback->add_wanted(*ImGui::GetIO().Fonts, gui.fonts);
         platform.drops.clear();
         ImGui::GetIO().DeltaTime = FRAME_SECONDS;
     }

@@ -1,6 +1,6 @@
 // The whole viewer driven headlessly: the application object made by create_app, frames of
-// update_logic + update_ui, HOME and TMPDIR pointing into a private temporary directory so that
-// neither the settings nor the sample file touch the real ones.
+// update_logic + update_ui, HOME and TMPDIR pointing into a private temporary directory and
+// XDG_RUNTIME_DIR unset, so that neither the settings nor the sample file touch the real ones.
 #pragma once
 
 #include <chrono>
@@ -17,12 +17,16 @@
 
 namespace ostrany::test {
 
+// Sets, or with no value unsets, an environment variable for the scope.
 class ScopedEnv {
   public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name))
             old_ = old;
-        setenv(name, value.c_str(), 1);
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
     }
     ~ScopedEnv() {
         if (old_)
@@ -59,6 +63,7 @@ class ViewerHarness {
     explicit ViewerHarness(AppConfig config = {})
         : home_("HOME", make_subdir(dir, "home")),
           tmp_("TMPDIR", make_subdir(dir, "tmp")),
+          runtime_("XDG_RUNTIME_DIR", std::nullopt),
           app(create_app(ui.gui, CreatorData{config, config.reduced_motion})) {
         ui.set_frame([this] {
             update_logic(app);
@@ -84,6 +89,18 @@ class ViewerHarness {
         }
     }
 
+    // Frames until `done()` holds, bounded like frames_until_indexed.
+    template <class Done>
+    void frames_until(Done&& done, const char* what) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error(std::string(what) + " did not happen");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ui.frame();
+        }
+    }
+
     const RowIndex& ready_index() const {
         return *std::get<IndexState::Ready>(app.document->index.value).index;
     }
@@ -93,6 +110,7 @@ class ViewerHarness {
   private:
     ScopedEnv home_;
     ScopedEnv tmp_;
+    ScopedEnv runtime_;
 
   public:
     UiHarness ui;

@@ -175,6 +175,7 @@ DataGrid::DataGrid(const char* id, std::span<const GridColumn> columns, uint64_t
 
     place_columns();
     resize_handles();
+    find_columns_in_view();
 
     ImDrawList* draw = window_->DrawList;
     draw->AddRectFilled(header_.Min, header_.Max, ImGui::GetColorU32(ImGuiCol_TableHeaderBg));
@@ -207,8 +208,8 @@ ImGuiID DataGrid::key(const char* name) const {
 }
 
 ImGuiID DataGrid::column_key(size_t column, char what) const {
-    // The column count is part of the key: a file read with another separator starts afresh.
-    const uint64_t data[3] = {columns_.size(), column, static_cast<uint64_t>(what)};
+    // Not keyed on the column count: a grid that gains columns keeps the widths it has.
+    const uint64_t data[2] = {column, static_cast<uint64_t>(what)};
     return ImHashData(data, sizeof data, id_);
 }
 
@@ -267,6 +268,16 @@ void DataGrid::place_columns() {
     }
 }
 
+void DataGrid::find_columns_in_view() {
+    size_t first = 0;
+    while (first < columns_.size() && !column_in_view(first))
+        ++first;
+    size_t end = first;
+    while (end < columns_.size() && column_in_view(end))
+        ++end;
+    in_view_ = {first, end};
+}
+
 bool DataGrid::column_in_view(size_t column) const {
     return left_[column] < body_.Max.x && left_[column] + widths_[column] > body_.Min.x;
 }
@@ -314,15 +325,12 @@ void DataGrid::close_cell() {
     if (clip_pushed_)
         ImGui::PopClipRect();
     clip_pushed_ = false;
-    visible_ = false;
 }
 
 bool DataGrid::start_cell(size_t column, const ImRect& band) {
     close_cell();
     column_ = column;
-    visible_ = column_in_view(column);
-    const bool measuring = states_[column] == Unfitted && !fills(column);
-    if (!visible_ && !measuring)
+    if (!column_in_view(column))
         return false;
     cell_rect_ = ImRect(left_[column], band.Min.y, left_[column] + widths_[column], band.Max.y);
     ImRect clip = band;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace ostrany {
@@ -35,7 +36,7 @@ uint64_t first_row_for(ScrollTarget target, uint64_t total_rows, uint64_t rows_f
 
 // How a column takes its width from its contents until the user resizes it.
 enum class ColumnFit : uint8_t {
-    Once,  // to the first rows shown, then kept
+    Once,  // to the first rows it is shown with, then kept
     Grow,  // widened whenever wider contents show
     Fill,  // the width the other columns leave in view, at least its minimum
 };
@@ -69,17 +70,18 @@ class DataGrid {
     // Full rows the body holds.
     uint64_t rows_fit() const { return rows_fit_; }
 
-    // Starts the header cell of `column`. False when the cell needs nothing: out of view and
-    // already sized.
+    // The columns in view, [first, end): the others' cells are skipped, and a column is sized
+    // when it first comes into view.
+    std::pair<size_t, size_t> columns_in_view() const { return in_view_; }
+
+    // Starts the header cell of `column`. False when the cell is out of view.
     bool header_cell(size_t column);
     // Starts table row `row`; a selected row is painted in the selection colours.
     void row(uint64_t row, bool selected);
     // Starts the cell of `column` in the current row; false as for header_cell.
     bool cell(size_t column);
 
-    // The current cell: in view (else it is only measured), its rectangle and the part inside
-    // its padding.
-    bool visible() const { return visible_; }
+    // The current cell's rectangle and the part inside its padding.
     const ImRect& cell_rect() const { return cell_rect_; }
     ImRect content_rect() const;
     // Adds the cell's one interactive item over `rect`; its identifier, or 0 when out of view.
@@ -104,6 +106,7 @@ class DataGrid {
     void scrollbars(uint64_t max_first, float max_scroll_x);
     void resize_handles();
     void draw_column_edges();
+    void find_columns_in_view();
 
     ImGuiWindow* window_ = nullptr;
     ImGuiStorage* storage_ = nullptr;
@@ -117,6 +120,7 @@ class DataGrid {
     std::vector<float> measured_;  // widest contents this frame, padding included
     std::vector<bool> body_measured_;
     std::vector<float> left_;  // screen x of each column's left edge
+    std::pair<size_t, size_t> in_view_{0, 0};
 
     ImRect outer_;
     ImRect header_;
@@ -134,7 +138,6 @@ class DataGrid {
     bool in_header_ = false;
     uint64_t row_ = 0;
     size_t column_ = 0;
-    bool visible_ = false;
     bool clip_pushed_ = false;
     ImRect cell_rect_;
     ImVec2 cursor_max_;

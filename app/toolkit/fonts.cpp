@@ -9,8 +9,8 @@ namespace ostrany {
 
 namespace {
 
-// Scripts and symbols drawn with the text fonts; anything else in a file shows as the
-// replacement glyph. The ranges must outlive the atlas build.
+// Scripts and symbols drawn with the text fonts from the start; others in a file come from the
+// system's fonts when met (glyph_fallback.h). The ranges must outlive the atlas build.
 const ImWchar TEXT_RANGES[] = {
     0x0020,  0x052F,   // Latin, IPA, combining marks, Greek, Cyrillic
     0x1E00,  0x1EFF,   // Latin extended additional

@@ -1,5 +1,6 @@
 // The fonts of the interface, found through fontconfig: DejaVu Sans for text, DejaVu Sans Mono
-// for data, Symbola merged into both for the symbols DejaVu lacks (⏺ 🔍 📅).
+// for data, Symbola merged into both for the symbols DejaVu lacks (⏺ 🔍 📅). Other scripts
+// are added when text needs them (glyph_fallback.h).
 #pragma once
 
 #include <imgui.h>

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "app/state/settings.h"
 #include "app/toolkit/platform.h"
 
 namespace ostrany {
@@ -18,6 +19,9 @@ struct Rgba {
     uint8_t a = 255;
     friend bool operator==(const Rgba&, const Rgba&) = default;
 };
+
+// The animation time of the styles, unless reduced motion turns animations off.
+inline constexpr float ANIMATION_SECONDS = 1.0f / 12.0f;
 
 // One of the two styles. ImGui has one style at a time; what it has no field for is kept here
 // and used by our own widgets.
@@ -32,23 +36,24 @@ struct ThemeStyle {
     ImVec2 button_padding;
     float min_interactive_height = 0;
     float window_margin = 0;  // floating windows; ImGui's WindowPadding serves menus
-    float animation_time = 1.0f / 12.0f;
+    float animation_time = ANIMATION_SECONDS;
 };
-
-enum class ThemePreference { System, Light, Dark };
 
 struct Styles {
     ThemeStyle light;
     ThemeStyle dark;
-    ThemePreference preference = ThemePreference::System;
+    Theme preference = Theme::System;
 };
+
+class GlyphFallback;
 
 // Fonts of the atlas; null means ImGui's default font.
 struct Fonts {
     ImFont* text = nullptr;
     ImFont* mono = nullptr;
-    ImFont* heading = nullptr;  // 28 points, the product name of the welcome screen
-    ImFont* small = nullptr;    // the status bar
+    ImFont* heading = nullptr;          // 28 points, the product name of the welcome screen
+    ImFont* small = nullptr;            // the status bar
+    GlyphFallback* fallback = nullptr;  // other scripts, when the shell has set it up
 };
 
 struct GuiContext {

@@ -7,6 +7,8 @@ namespace ostrany {
 namespace {
 
 constexpr float LIGHT_SELECTION_FACTOR = 0.35f;
+// ImGui's light frames are as white as its menus: an unchecked box or radio button vanished.
+const ImVec4 LIGHT_FRAME_BG(0.80f, 0.80f, 0.80f, 1.0f);
 constexpr float DARK_SELECTION_FACTOR = 0.55f;
 
 uint8_t scale_channel(uint8_t value, float factor) {
@@ -45,6 +47,8 @@ void write_style_values(ThemeStyle& style) {
     s.Colors[ImGuiCol_SliderGrabActive] = opaque_to_imgui(accent);
     s.Colors[ImGuiCol_ResizeGripActive] = opaque_to_imgui(accent);
     s.Colors[ImGuiCol_SeparatorActive] = opaque_to_imgui(accent);
+    if (!style.dark_mode)
+        s.Colors[ImGuiCol_FrameBg] = LIGHT_FRAME_BG;
 }
 
 }  // namespace
@@ -92,29 +96,21 @@ void set_animation_time(GuiContext& gui, float seconds) {
 }
 
 void apply_theme(GuiContext& gui, Theme theme) {
-    switch (theme.value) {
-        case Theme::Light:
-            gui.styles.preference = ThemePreference::Light;
-            return;
-        case Theme::Dark:
-            gui.styles.preference = ThemePreference::Dark;
-            return;
-        case Theme::System:
-            break;
+    if (theme != Theme::System) {
+        gui.styles.preference = theme;
+        return;
     }
-    if (const auto system = gui.platform->system_theme()) {
-        gui.styles.preference =
-            *system == SystemTheme::Dark ? ThemePreference::Dark : ThemePreference::Light;
-    }
+    if (const auto system = gui.platform->system_theme())
+        gui.styles.preference = *system == SystemTheme::Dark ? Theme::Dark : Theme::Light;
 }
 
 const ThemeStyle& active_style(const GuiContext& gui) {
-    switch (gui.styles.preference) {
-        case ThemePreference::Light:
+    switch (gui.styles.preference.value) {
+        case Theme::Light:
             return gui.styles.light;
-        case ThemePreference::Dark:
+        case Theme::Dark:
             return gui.styles.dark;
-        case ThemePreference::System:
+        case Theme::System:
             break;
     }
     const auto system = gui.platform ? gui.platform->system_theme() : std::nullopt;

@@ -61,6 +61,31 @@ void strong_label(std::string_view text) {
     describe_item(ImGui::GetID(begin, end), text);
 }
 
+void spinner(float size) {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(size, size));
+    const float radius = size / 2.0f - 2.0f;
+    const ImVec2 center(pos.x + size / 2.0f, pos.y + size / 2.0f);
+    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->PathArcTo(center, radius, start, start + IM_PI * 1.5f, 24);
+    draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), false, 2.0f);
+}
+
+bool same_line_or_wrap(float width) {
+    ImGui::SameLine();
+    if (ImGui::GetContentRegionAvail().x >= width)
+        return true;
+    ImGui::NewLine();
+    ImGui::AlignTextToFramePadding();
+    return false;
+}
+
+float button_width(std::string_view text) {
+    return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x +
+           ImGui::GetStyle().FramePadding.x * 2.0f;
+}
+
 void describe_item(ImGuiID id, std::string_view text) {
     ImGuiContext& g = *GImGui;
     if (g.TestEngineHookItems) {

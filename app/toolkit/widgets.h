@@ -4,9 +4,14 @@
 
 #include <imgui.h>
 
+#include <cstddef>
 #include <string_view>
 
 namespace ostrany {
+
+// Text from a file is cut to this before it is measured or drawn on one line, so that a huge
+// field or name costs no more than a short one.
+inline constexpr size_t SHOWN_TEXT_MAX_BYTES = 1024;
 
 // A selectable exactly as wide as `text`; true when clicked. The caller pushes a unique id.
 bool text_selectable(std::string_view text, bool selected);
@@ -19,6 +24,15 @@ void label(std::string_view text);
 // A line of text drawn a second time one point to the right: ImGui has a single weight.
 void strong_label(std::string_view text);
 
+// A turning arc in a square of `size` points at the cursor.
+void spinner(float size);
+
+// Keeps the next item, `width` wide, on the current line when it fits there, else starts a new
+// line (its text aligned on the buttons' baseline): rows wrap in a narrow window. True when the
+// item stays on the current line.
+bool same_line_or_wrap(float width);
+// The width of a button labelled `text`.
+float button_width(std::string_view text);
 // The first `max_bytes` of UTF-8 `text` or less, cut at a character boundary.
 std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 

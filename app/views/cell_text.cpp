@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/widgets.h"
 
 namespace ostrany {
@@ -14,8 +15,8 @@ constexpr float TOOLTIP_WIDTH = 600.0f;
 }  // namespace
 
 bool cell_display(std::string_view text, std::string& out) {
-    std::string_view line = text.substr(0, text.find_first_of("\r\n"));
-    line = utf8_prefix(line, CELL_TEXT_MAX_BYTES);
+    std::string_view line = utf8_prefix(text, SHOWN_TEXT_MAX_BYTES);
+    line = line.substr(0, line.find_first_of("\r\n"));
     out.assign(line);
     const bool cut = line.size() < text.size();
     if (cut)
@@ -23,8 +24,9 @@ bool cell_display(std::string_view text, std::string& out) {
     return cut;
 }
 
-void tooltip_text(std::string_view text, ImFont* font) {
+void tooltip_text(const GuiContext& gui, std::string_view text, ImFont* font) {
     const std::string_view shown = utf8_prefix(text, TOOLTIP_MAX_BYTES);
+    want_glyphs(gui, font ? font : ImGui::GetFont(), shown);
     ImGui::BeginTooltip();
     ImGui::PushFont(font);
     ImGui::PushTextWrapPos(TOOLTIP_WIDTH);
@@ -53,14 +55,14 @@ void strong_header_cell(DataGrid& grid, size_t column, const char* text) {
         describe_item(ImGui::GetID(text), text);
 }
 
-bool clickable_text_cell(DataGrid& grid, std::string_view shown, bool cut_short,
-                         std::string_view full, ImFont* tooltip_font, bool align_right) {
+bool clickable_text_cell(DataGrid& grid, const GuiContext& gui, std::string_view shown,
+                         bool cut_short, std::string_view full, ImFont* tooltip_font,
+                         bool align_right) {
     const char* begin = shown.data();
     const char* end = shown.data() + shown.size();
+    want_glyphs(gui, ImGui::GetFont(), shown);
     const ImVec2 size = ImGui::CalcTextSize(begin, end);
     grid.fit_content(size.x);
-    if (!grid.visible())
-        return false;
     const ImRect content = grid.content_rect();
     const bool fits = size.x <= content.GetWidth();
     const float x = align_right && fits ? content.Max.x - size.x : content.Min.x;
@@ -79,7 +81,7 @@ bool clickable_text_cell(DataGrid& grid, std::string_view shown, bool cut_short,
                                   ImVec2(content.Max.x, text_rect.Max.y), content.Max.x,
                                   content.Max.x, begin, end, &size);
     if (hovered && (cut_short || !fits))
-        tooltip_text(full, tooltip_font);
+        tooltip_text(gui, full, tooltip_font);
     describe_item(id, full);
     return clicked;
 }

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <memory>
-#include <optional>
+#include <array>
+#include <span>
 
 #include "engine/rows.h"
 
@@ -11,101 +11,96 @@ namespace ostrany {
 
 namespace {
 
-// Which rows of which file a result was computed from. Weak references: a memo must neither
-// keep a closed file's index alive nor mistake a new index at a reused address for the old one.
-// The first row's bytes are read again each time, so that a file rewritten in place under the
-// same index shows its new header at once.
-struct RowsIdentity {
-    std::weak_ptr<const FileSource> file;
-    std::weak_ptr<const RowIndex> index;  // empty for the preview
-    uint64_t row_count = 0;
-    uint64_t data_end = 0;
-    std::vector<uint8_t> first_row;
+constexpr size_t FIRST_ROW_HEAD_BYTES = 4096;
 
-    static RowsIdentity of(const Document& document) {
-        RowsIdentity identity;
-        identity.file = document.file;
-        if (const auto* ready = std::get_if<IndexState::Ready>(&document.index.value))
-            identity.index = ready->index;
-        const RowIndex& rows = index_in_use(document);
-        identity.row_count = rows.row_count();
-        identity.data_end = rows.data_end();
-        const auto bytes = read_prepared_row(*document.file, rows, 0, identity.first_row);
-        identity.first_row.assign(bytes.begin(), bytes.end());
-        return identity;
-    }
-
-    bool matches(const RowsIdentity& other) const {
-        return !file.expired() && same(file, other.file) && same(index, other.index) &&
-               row_count == other.row_count && data_end == other.data_end &&
-               first_row == other.first_row;
-    }
-
-  private:
-    template <class T>
-    static bool same(const std::weak_ptr<T>& a, const std::weak_ptr<T>& b) {
-        return !a.owner_before(b) && !b.owner_before(a);
-    }
-};
-
-// The views ask for the names and kinds in every frame; reading 200 rows per column each time
-// would cost a wide file milliseconds per frame. Every input is part of the key, so a new index,
-// separator or header flag shows at the next frame as it would without the memo.
-struct NamesMemo {
-    RowsIdentity rows;
-    uint8_t separator = 0;
-    bool has_header = false;
-    bool latin1 = false;
-    std::vector<std::string> names;
-};
-
-struct KindsMemo {
-    RowsIdentity rows;
-    uint8_t separator = 0;
-    bool latin1 = false;
-    uint64_t first_row = 0;
-    std::vector<std::optional<ColumnKind>> kinds;  // by column, filled on demand
-};
-
-// The user-interface thread is the only caller.
-std::optional<NamesMemo> names_memo;
-std::optional<KindsMemo> kinds_memo;
-
-std::vector<std::string> read_column_names(const Document& document) {
-    const RowIndex& rows = index_in_use(document);
-    auto row0 = read_row_range(*document.file, rows, 0, std::min<uint64_t>(1, rows.row_count()),
-                               document.separator, document.latin1);
-    if (row0.empty())
+// Up to FIRST_ROW_HEAD_BYTES of row 0; empty when there is no row or it cannot be read.
+std::span<const uint8_t> first_row_head(const FileSource& file, const RowIndex& rows,
+                                        std::span<uint8_t> buffer) {
+    if (rows.row_count() == 0)
         return {};
-    if (document.has_header)
-        return std::move(row0.front().fields);
-    return default_column_names(1, row0.front().fields.size());
+    const auto [start, end] = rows.row_span(0);
+    const auto part =
+        buffer.first(static_cast<size_t>(std::min<uint64_t>(end - start, buffer.size())));
+    if (!file.read_into(start, part))
+        return {};
+    return part;
+}
+
+template <class T, class U>
+bool same_owner(const std::weak_ptr<T>& a, const U& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+std::shared_ptr<const RowIndex> ready_index(const Document& document) {
+    if (const auto* ready = std::get_if<IndexState::Ready>(&document.index.value))
+        return ready->index;
+    return nullptr;
 }
 
 uint64_t kind_sample_first_row(const Document& document) {
     return document.has_header && document.view_mode == ViewMode::Table ? 1 : 0;
 }
 
-KindsMemo& kinds_for(const Document& document) {
-    const RowsIdentity rows = RowsIdentity::of(document);
-    const uint64_t first_row = kind_sample_first_row(document);
-    if (!kinds_memo || !kinds_memo->rows.matches(rows) ||
-        kinds_memo->separator != document.separator || kinds_memo->latin1 != document.latin1 ||
-        kinds_memo->first_row != first_row) {
-        kinds_memo = KindsMemo{rows, document.separator, document.latin1, first_row, {}};
-    }
-    return *kinds_memo;
+ColumnsSource source_of(const Document& document, std::span<const uint8_t> head) {
+    const RowIndex& rows = index_in_use(document);
+    return ColumnsSource{document.file,
+                         ready_index(document),
+                         rows.row_count(),
+                         rows.data_end(),
+                         document.separator,
+                         document.has_header,
+                         document.latin1,
+                         kind_sample_first_row(document),
+                         {head.begin(), head.end()}};
 }
 
-ColumnKind kind_in(KindsMemo& memo, const Document& document, size_t column) {
-    if (memo.kinds.size() <= column)
-        memo.kinds.resize(column + 1);
-    auto& kind = memo.kinds[column];
-    if (!kind) {
-        kind = infer_column_kind(*document.file, index_in_use(document), document.separator, column,
-                                 memo.first_row, document.latin1);
+bool reads_same(const ColumnsSource& source, const Document& document,
+                std::span<const uint8_t> head) {
+    const RowIndex& rows = index_in_use(document);
+    return same_owner(source.file, document.file) &&
+           same_owner(source.index, ready_index(document)) &&
+           source.row_count == rows.row_count() && source.data_end == rows.data_end() &&
+           source.separator == document.separator && source.has_header == document.has_header &&
+           source.latin1 == document.latin1 &&
+           source.kind_first_row == kind_sample_first_row(document) &&
+           std::equal(head.begin(), head.end(), source.first_row_head.begin(),
+                      source.first_row_head.end());
+}
+
+void widen(ColumnsState& columns, size_t count) {
+    for (size_t k = columns.names.size(); k < count; ++k)
+        columns.names.push_back(fmt::format("Colonne {}", k + 1));
+    if (columns.kinds.size() < count)
+        columns.kinds.resize(count, ColumnKind::Text);
+}
+
+// Row 0 split once, the sampled rows split once each for all the kinds.
+ColumnsState read_columns(const Document& document, std::span<const uint8_t> head) {
+    ColumnsState columns;
+    columns.read = true;
+    columns.source = source_of(document, head);
+    const RowIndex& rows = index_in_use(document);
+    std::vector<std::string> row0;
+    if (rows.row_count() > 0) {
+        std::vector<uint8_t> buffer;
+        split_fields_into(read_prepared_row(*document.file, rows, 0, buffer), document.separator,
+                          document.latin1, row0);
     }
-    return *kind;
+    columns.kinds = infer_column_kinds(*document.file, rows, document.separator,
+                                       columns.source.kind_first_row, document.latin1);
+    const size_t count = std::max(row0.size(), columns.kinds.size());
+    if (document.has_header)
+        columns.names = std::move(row0);
+    widen(columns, count);
+    return columns;
+}
+
+const ColumnsState& columns_of(const Document& document) {
+    std::array<uint8_t, FIRST_ROW_HEAD_BYTES> buffer;
+    const auto head = first_row_head(*document.file, index_in_use(document), buffer);
+    if (!document.columns.read || !reads_same(document.columns.source, document, head))
+        document.columns = read_columns(document, head);
+    return document.columns;
 }
 
 }  // namespace
@@ -116,15 +111,8 @@ const RowIndex& index_in_use(const Document& document) {
     return document.preview;
 }
 
-std::vector<std::string> column_names(const Document& document) {
-    const RowsIdentity rows = RowsIdentity::of(document);
-    if (!names_memo || !names_memo->rows.matches(rows) ||
-        names_memo->separator != document.separator ||
-        names_memo->has_header != document.has_header || names_memo->latin1 != document.latin1) {
-        names_memo = NamesMemo{rows, document.separator, document.has_header, document.latin1,
-                               read_column_names(document)};
-    }
-    return names_memo->names;
+const std::vector<std::string>& column_names(const Document& document) {
+    return columns_of(document).names;
 }
 
 std::vector<std::string> default_column_names(uint64_t first, uint64_t last) {
@@ -139,15 +127,21 @@ std::vector<std::string> default_column_names(uint64_t first, uint64_t last) {
 }
 
 ColumnKind column_kind(const Document& document, size_t column) {
-    return kind_in(kinds_for(document), document, column);
+    const auto& kinds = columns_of(document).kinds;
+    return column < kinds.size() ? kinds[column] : ColumnKind::Text;
 }
 
 std::vector<ColumnKind> column_kinds(const Document& document, size_t start, size_t end) {
-    KindsMemo& memo = kinds_for(document);
-    std::vector<ColumnKind> kinds;
+    const auto& kinds = columns_of(document).kinds;
+    std::vector<ColumnKind> out;
     for (size_t column = start; column < end; ++column)
-        kinds.push_back(kind_in(memo, document, column));
-    return kinds;
+        out.push_back(column < kinds.size() ? kinds[column] : ColumnKind::Text);
+    return out;
+}
+
+void widen_columns(Document& document, size_t fields) {
+    columns_of(document);
+    widen(document.columns, fields);
 }
 
 std::string format_thousands(uint64_t n) {

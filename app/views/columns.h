@@ -16,14 +16,20 @@ namespace ostrany {
 // The RowIndex the views read through: the finished index, else the preview.
 const RowIndex& index_in_use(const Document& document);
 
-// The fields of row 0 with a header row, else "Colonne 1" … "Colonne k" for its k fields; empty
-// when there is no row.
-std::vector<std::string> column_names(const Document& document);
+// One name per column: the fields of row 0 with a header row, else "Colonne 1" … "Colonne k";
+// columns past row 0's fields (a wider row sampled or shown) are named "Colonne {}" after
+// their number. Empty when there is no row. Read again only when the index, the dialect or the
+// start of row 0 changes.
+const std::vector<std::string>& column_names(const Document& document);
 // "Colonne {first}" … "Colonne {last}"; empty when last < first.
 std::vector<std::string> default_column_names(uint64_t first, uint64_t last);
-// The kind of one column, sampled without the header row in the Table view.
+// The kind of one column, sampled without the header row in the Table view; Text past the
+// columns sampled.
 ColumnKind column_kind(const Document& document, size_t column);
 std::vector<ColumnKind> column_kinds(const Document& document, size_t start, size_t end);
+// A row of `fields` fields was shown: the columns grow to hold them, until the index or the
+// dialect changes.
+void widen_columns(Document& document, size_t fields);
 
 // 1234567 -> "1 234 567".
 std::string format_thousands(uint64_t n);

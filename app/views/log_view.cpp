@@ -92,8 +92,6 @@ void plain_text_cell(DataGrid& grid, std::string_view text, ImU32 colour) {
     const char* end = text.data() + text.size();
     const ImVec2 size = ImGui::CalcTextSize(begin, end);
     grid.fit_content(size.x);
-    if (!grid.visible())
-        return;
     const ImRect content = grid.content_rect();
     const ImVec2 pos(content.Min.x, centred_text_y(content));
     const ImGuiID id = grid.add_item(ImRect(pos, pos + size));
@@ -182,7 +180,8 @@ bool message_cell(DataGrid& grid, const GuiContext& gui, std::string_view line) 
     static std::string shown;  // reused from row to row
     const bool cut_short = cell_display(line, shown);
     ImGui::PushFont(gui.fonts.mono);
-    const bool clicked = clickable_text_cell(grid, shown, cut_short, line, gui.fonts.mono, false);
+    const bool clicked =
+        clickable_text_cell(grid, gui, shown, cut_short, line, gui.fonts.mono, false);
     ImGui::PopFont();
     return clicked;
 }

@@ -9,6 +9,7 @@
 #include "app/chrome/toolbar.h"
 #include "app/chrome/welcome.h"
 #include "app/state/sample_file.h"
+#include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/widgets.h"
 #include "app/views/cell_text.h"
 #include "app/views/columns.h"
@@ -43,6 +44,15 @@ const char* kind_marker(ColumnKind kind) {
     return "";
 }
 
+// Data column k is the grid's column k + 1.
+std::pair<size_t, size_t> data_columns_in_view(const DataGrid& grid, size_t data_columns) {
+    const auto [first, end] = grid.columns_in_view();
+    const auto data_column = [&](size_t column) {
+        return std::min(column > 0 ? column - 1 : 0, data_columns);
+    };
+    return {data_column(first), data_column(end)};
+}
+
 bool is_indexing(const Document& document) {
     return std::holds_alternative<IndexState::Indexing>(document.index.value);
 }
@@ -63,6 +73,10 @@ void apply_clicks(ViewerApp& app, TableClicks& clicks) {
         start_sort(document, *clicks.sort_column);
     if (clicks.cell_text)
         app.value_viewer = std::move(clicks.cell_text);
+    if (clicks.widest_row > column_names(document).size()) {
+        widen_columns(document, clicks.widest_row);
+        app.gui->platform->request_repaint();
+    }
 }
 
 }  // namespace
@@ -147,7 +161,8 @@ bool table_header_cell(DataGrid& grid, size_t column, std::string_view label) {
     const char* begin = label.data();
     const char* end = label.data() + label.size();
     // Sized with room for a sort indicator, which a click adds later.
-    grid.fit_content(ImGui::CalcTextSize(begin, end).x + ImGui::CalcTextSize(" ▼").x);
+    const ImVec2 size = ImGui::CalcTextSize(begin, end);
+    grid.fit_content(size.x + ImGui::CalcTextSize(" ▼").x);
     const ImRect cell = grid.cell_rect();
     const ImGuiID id = grid.add_item(cell);
     if (id == 0)
@@ -160,44 +175,52 @@ bool table_header_cell(DataGrid& grid, size_t column, std::string_view label) {
             cell.Min, cell.Max,
             ImGui::GetColorU32(held ? ImGuiCol_HeaderActive : ImGuiCol_HeaderHovered));
     }
-    ImGui::RenderText(ImVec2(grid.content_rect().Min.x, centred_text_y(cell)), begin, end, false);
+    const ImRect content = grid.content_rect();
+    const ImVec2 at(content.Min.x, centred_text_y(cell));
+    if (size.x <= content.GetWidth())
+        ImGui::RenderText(at, begin, end, false);
+    else
+        ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), at,
+                                  ImVec2(content.Max.x, at.y + size.y), content.Max.x,
+                                  content.Max.x, begin, end, &size);
     describe_item(id, label);
     return clicked;
 }
 
 bool table_cell(DataGrid& grid, const GuiContext& gui, size_t column, ColumnKind kind,
-                const std::string* field) {
+                const std::string* field, std::string& shown) {
     if (field == nullptr || !grid.cell(column + 1))
         return false;
-    static std::string shown;  // reused from cell to cell
     const bool cut_short = cell_display(*field, shown);
     ImGui::PushFont(gui.fonts.mono);
-    const bool clicked = clickable_text_cell(grid, shown, cut_short, *field, gui.fonts.mono,
+    const bool clicked = clickable_text_cell(grid, gui, shown, cut_short, *field, gui.fonts.mono,
                                              kind == ColumnKind::Number);
     ImGui::PopFont();
     return clicked;
 }
 
 void table_rows(DataGrid& grid, const GuiContext& gui, const Document& document,
-                const TableRows& rows, std::span<const ColumnKind> kinds, TableClicks& clicks) {
-    // One row at a time through reused buffers: no allocation per row once they have grown.
-    static std::vector<uint8_t> bytes;
-    static std::vector<std::string> fields;
+                const TableRows& rows, std::span<const ColumnKind> kinds, TableBuffers& buffers,
+                TableClicks& clicks) {
     const RowIndex& index = index_in_use(document);
+    const auto [first, end] = data_columns_in_view(grid, kinds.size());
     for (uint64_t i = grid.first_row(); i < grid.end_row(); ++i) {
         const uint64_t file_row = rows.file_row(i);
         const bool selected = document.selected_row == file_row;
         grid.row(i, selected);
         if (row_number_cell(grid, file_row, selected))
             clicks.selected_row = file_row;
+        std::vector<std::string>& fields = buffers.fields;
         fields.clear();
         if (file_row < index.row_count()) {
-            split_fields_into(read_prepared_row(*document.file, index, file_row, bytes),
-                              document.separator, document.latin1, fields);
+            const size_t count = split_field_range_into(
+                read_prepared_row(*document.file, index, file_row, buffers.bytes),
+                document.separator, document.latin1, first, end, fields);
+            clicks.widest_row = std::max(clicks.widest_row, count);
         }
-        for (size_t k = 0; k < kinds.size(); ++k) {
+        for (size_t k = first; k < end; ++k) {
             const std::string* field = k < fields.size() ? &fields[k] : nullptr;
-            if (table_cell(grid, gui, k, kinds[k], field))
+            if (table_cell(grid, gui, k, kinds[k], field, buffers.shown))
                 clicks.cell_text = *field;
         }
     }
@@ -232,7 +255,7 @@ void table_view(ViewerApp& app) {
         indexing_notice();
         return;
     }
-    const std::vector<std::string> names = column_names(document);
+    const std::vector<std::string>& names = column_names(document);
     const size_t n = std::max<size_t>(1, names.size());
     const std::vector<ColumnKind> kinds = column_kinds(document, 0, n);
 
@@ -245,16 +268,22 @@ void table_view(ViewerApp& app) {
     const std::vector<GridColumn> columns = table_columns(n);
     TableClicks clicks;
     ImGui::PushID(document.path.c_str());
+    ImGui::PushID(document.separator);  // read with another separator: other columns
     DataGrid grid("table", columns, rows.count, GRID_OPTIONS, target);
     row_number_header_cell(grid);
-    for (size_t k = 0; k < n; ++k) {
+    const auto [first, end] = data_columns_in_view(grid, n);
+    for (size_t k = first; k < end; ++k) {
         const std::string_view name = k < names.size() ? std::string_view(names[k]) : "";
-        if (table_header_cell(grid, k, header_label(kinds[k], name, document.sort, k)))
+        std::string& shown = app.table_buffers.shown;
+        cell_display(name, shown);
+        want_glyphs(*app.gui, ImGui::GetFont(), shown);
+        if (table_header_cell(grid, k, header_label(kinds[k], shown, document.sort, k)))
             clicks.sort_column = k;
     }
-    table_rows(grid, *app.gui, document, rows, kinds, clicks);
+    table_rows(grid, *app.gui, document, rows, kinds, app.table_buffers, clicks);
     if (grid.end())
         app.gui->platform->request_repaint();
+    ImGui::PopID();
     ImGui::PopID();
     apply_clicks(app, clicks);
 }

@@ -35,11 +35,12 @@ TableRows table_rows_of(const Document& document);
 std::optional<ScrollTarget> table_scroll_target(const ScrollRequest& request,
                                                 const TableRows& rows);
 
-// What was clicked in the grid in one frame.
+// What the grid met in one frame: clicks, and the widest row shown.
 struct TableClicks {
     std::optional<uint64_t> selected_row;  // a file row
     std::optional<size_t> sort_column;
     std::optional<std::string> cell_text;
+    size_t widest_row = 0;  // fields
 };
 
 // The row-number column is the grid's column 0; the log view shares these two cells.
@@ -49,12 +50,13 @@ bool row_number_cell(DataGrid& grid, uint64_t file_row, bool selected);
 
 // Data column `column` is the grid's column column + 1. True when clicked.
 bool table_header_cell(DataGrid& grid, size_t column, std::string_view label);
-// `field` is null when the row has no such field.
+// `field` is null when the row has no such field; `shown` holds what the cell draws.
 bool table_cell(DataGrid& grid, const GuiContext& gui, size_t column, ColumnKind kind,
-                const std::string* field);
-// The visible rows with their cells.
+                const std::string* field, std::string& shown);
+// The visible rows with their cells, in the columns the grid lays out.
 void table_rows(DataGrid& grid, const GuiContext& gui, const Document& document,
-                const TableRows& rows, std::span<const ColumnKind> kinds, TableClicks& clicks);
+                const TableRows& rows, std::span<const ColumnKind> kinds, TableBuffers& buffers,
+                TableClicks& clicks);
 
 // Kind marker, name, sort indicator: "# montant ▼".
 std::string header_label(ColumnKind kind, std::string_view name,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "engine/rows.h"
 #include "engine/tests/test_util.h"
 #include "engine/text.h"
 
@@ -171,6 +174,52 @@ TEST_F(ColumnKindTest, RowRange) {
     EXPECT_EQ(kind_of(many, 0, 0), ColumnKind::Number);
     EXPECT_EQ(kind_of(many, 0, 1), ColumnKind::Number);  // 199 numbers, 1 word
     EXPECT_EQ(kind_of(many, 0, 30), ColumnKind::Text);   // 170 numbers, 30 words
+}
+
+// All columns at once give what each column alone gives, on ragged rows of every kind.
+TEST_F(ColumnKindTest, AllColumnsAtOnceMatchEachColumnAlone) {
+    static const std::string_view VALUES[] = {
+        "1", "-2.5",  "",        " ",         "oui", "FAUX", "2024-01-15 10:30:00",
+        "x", "\"3\"", "\"a,b\"", "\xE9t\xE9", "nan"};
+    std::mt19937 random(7);
+    for (int round = 0; round < 20; ++round) {
+        std::string content;
+        const int rows = static_cast<int>(random() % 260);
+        for (int r = 0; r < rows; ++r) {
+            const int fields = 1 + static_cast<int>(random() % 9);
+            for (int k = 0; k < fields; ++k) {
+                if (k > 0)
+                    content += round % 2 ? ';' : ',';
+                // Mostly one value per column, so that every kind wins somewhere.
+                const size_t usual =
+                    (static_cast<size_t>(k) + static_cast<size_t>(round)) % std::size(VALUES);
+                content += VALUES[random() % 10 ? usual : random() % std::size(VALUES)];
+            }
+            content += r % 5 ? "\n" : "\r\n";
+        }
+        const auto source = open_source(dir_.write("ragged.csv", content));
+        const uint8_t separator = round % 2 ? ';' : ',';
+        const RowIndex index = build_index_quiet(*source, separator);
+        for (const uint64_t first_row : {0u, 1u, 3u, 300u}) {
+            const bool latin1 = round % 3 == 0;
+            const auto kinds = infer_column_kinds(*source, index, separator, first_row, latin1);
+            size_t widest = 0;
+            for (uint64_t r = first_row; r < std::min<uint64_t>(index.row_count(), first_row + 200);
+                 ++r) {
+                std::vector<uint8_t> buffer;
+                widest = std::max(widest, split_fields(read_prepared_row(*source, index, r, buffer),
+                                                       separator, latin1)
+                                              .size());
+            }
+            ASSERT_EQ(kinds.size(), widest) << round << " " << first_row;
+            for (size_t k = 0; k < widest + 2; ++k) {
+                const ColumnKind alone =
+                    infer_column_kind(*source, index, separator, k, first_row, latin1);
+                EXPECT_EQ(k < kinds.size() ? kinds[k] : ColumnKind::Text, alone)
+                    << round << " " << first_row << " " << k;
+            }
+        }
+    }
 }
 
 TEST_F(ColumnKindTest, SeparatorAndLatin1) {

@@ -48,6 +48,20 @@ TEST(SplitFields, Table) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(split_fields(bytes_of(c.row), c.sep, false), c.fields) << c.row;
+        // A range of the fields: the same fields there, empty before it, none after it.
+        for (const auto& [first, end] :
+             {std::pair<size_t, size_t>{0, 0}, {0, 1}, {1, 3}, {2, 99}}) {
+            Fields expected(
+                c.fields.begin(),
+                c.fields.begin() + static_cast<std::ptrdiff_t>(std::min(end, c.fields.size())));
+            for (size_t k = 0; k < std::min(first, expected.size()); ++k)
+                expected[k].clear();
+            Fields fields{"stale", "stale", "stale", "stale"};
+            EXPECT_EQ(split_field_range_into(bytes_of(c.row), c.sep, false, first, end, fields),
+                      c.fields.size())
+                << c.row;
+            EXPECT_EQ(fields, expected) << c.row << " " << first << " " << end;
+        }
     }
 }
 

@@ -47,6 +47,9 @@ TEST(TrimWhiteSpace, UnicodeWhiteSpace) {
     EXPECT_EQ(trim_unicode_white_space("\xE3\x80\x80x y\xE2\x80\xAF"), "x y");
     EXPECT_EQ(trim_unicode_white_space("   "), "");
     EXPECT_EQ(trim_unicode_white_space("é"), "é");
+    EXPECT_EQ(trim_unicode_white_space("\x0B a \r\n"), "a");
+    EXPECT_EQ(trim_unicode_white_space(" \xC2\x85x\xC2\x85 \xC2\xA0"), "x");
+    EXPECT_EQ(trim_unicode_white_space(" \x85x\xE2"), "\x85x\xE2");  // invalid bytes stay
 }
 
 TEST(NumberRule, AcceptedAndRefused) {
@@ -110,6 +113,7 @@ TEST(NumberRule, AcceptedAndRefused) {
     for (const auto& c : cases) {
         auto v = parse_number(c.text);
         ASSERT_EQ(v.has_value(), c.value.has_value()) << c.text;
+        EXPECT_EQ(is_number(c.text), c.value.has_value()) << c.text;
         if (v) {
             EXPECT_EQ(*v, *c.value) << c.text;
         }
@@ -117,6 +121,7 @@ TEST(NumberRule, AcceptedAndRefused) {
     auto nan = parse_number("-NaN");
     ASSERT_TRUE(nan.has_value());
     EXPECT_TRUE(std::isnan(*nan));
+    EXPECT_TRUE(is_number("-NaN"));
 }
 
 TEST(UnicodeClasses, AlphabeticOrNumeric) {

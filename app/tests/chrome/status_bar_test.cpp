@@ -49,6 +49,26 @@ TEST(StatusBar, IndexingProgress) {
     }
 }
 
+// An open error shows at once over an open document, in red, until a file opens.
+TEST(StatusBar, OpenErrorShowsWhileADocumentIsOpen) {
+    test::ViewerHarness viewer;
+    open_file(viewer.app, viewer.write("data.csv", "a;b\n1;2\n"));
+    viewer.ui.frames(2);
+    open_file(viewer.app, viewer.dir.path() / "missing.csv");
+    viewer.ui.frames(2);
+    ASSERT_TRUE(viewer.app.error_message.has_value());
+    EXPECT_NE(viewer.app.error_message->find("missing.csv"), std::string::npos);
+    const LoggedItem* shown = viewer.ui.find(*viewer.app.error_message);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_NE(viewer.ui.find(file_properties_text(*viewer.app.document)), nullptr);
+    EXPECT_GT(shown->rect.Min.y, 500.0f);  // in the status bar, at the bottom
+
+    open_file(viewer.app, viewer.write("other.csv", "x\n1\n"));
+    viewer.ui.frames(2);
+    for (const auto& item : viewer.ui.items())
+        EXPECT_EQ(item.label.find("Impossible"), std::string::npos) << item.label;
+}
+
 TEST(StatusBar, ReadyThenErrorWithoutDocumentThenFileState) {
     test::ViewerHarness viewer;
     viewer.ui.frames(3);

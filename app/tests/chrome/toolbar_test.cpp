@@ -22,6 +22,31 @@ TEST(Toolbar, WithoutDocumentOnlyTheFileControlsAndTheViewMenu) {
     EXPECT_EQ(viewer.ui.find("Table"), nullptr);
 }
 
+// At the window's minimum width every control of the toolbar and of the onboarding banner is
+// on screen: the rows wrap.
+TEST(Toolbar, EveryControlReachableAtTheMinimumWidth) {
+    test::ViewerHarness viewer;
+    ImGui::GetIO().DisplaySize = ImVec2(640, 400);
+    open_file(viewer.app, viewer.write("a-rather-long-file-name-for-the-toolbar.csv", "a\n1\n"));
+    viewer.ui.frames(4);
+    const ImRect screen(0, 0, 640, 400);
+    for (const char* control : {"Ouvrir…", "Récents ▾", "Fichier d'exemple",
+                                "a-rather-long-file-name-for-the-toolbar.csv", "Réinterpréter…",
+                                "Vue :", "Table", "Logs", "Affichage ▾", "Compris"}) {
+        const LoggedItem* item = viewer.ui.find(control);
+        ASSERT_NE(item, nullptr) << control;
+        EXPECT_TRUE(screen.Contains(item->rect)) << control;
+    }
+    viewer.ui.click("Compris");
+    EXPECT_FALSE(viewer.app.show_onboarding);
+    viewer.ui.frames(2);
+    viewer.ui.click("Affichage ▾");
+    viewer.ui.frame();  // the menu takes its size and place
+    const LoggedItem* light = viewer.ui.find("Clair");
+    ASSERT_NE(light, nullptr);
+    EXPECT_TRUE(screen.Contains(light->rect));
+}
+
 TEST(Toolbar, RecentFilesMenuWithoutFiles) {
     test::ViewerHarness viewer;
     viewer.ui.frames(3);
@@ -86,10 +111,10 @@ TEST(Toolbar, ThemeChoiceIsAppliedAndSavedOnlyWhenItChanges) {
 
     viewer.ui.click("Sombre");
     EXPECT_EQ(viewer.app.config.theme, Theme::Dark);
-    EXPECT_EQ(viewer.ui.gui.styles.preference, ThemePreference::Dark);
+    EXPECT_EQ(viewer.ui.gui.styles.preference, Theme::Dark);
     EXPECT_EQ(AppConfig::load().theme, Theme::Dark);
     viewer.ui.click("Clair");
-    EXPECT_EQ(viewer.ui.gui.styles.preference, ThemePreference::Light);
+    EXPECT_EQ(viewer.ui.gui.styles.preference, Theme::Light);
     EXPECT_EQ(AppConfig::load().theme, Theme::Light);
 }
 

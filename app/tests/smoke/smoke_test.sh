@@ -6,9 +6,12 @@
 # Then a generated file of 10 million rows is opened from "Récents ▾" in the light and in the
 # dark theme, its scrollbar dragged to the end, and screenshots taken. In the light theme, Ctrl+L
 # and a typed line number centre that line, a click selects it and Ctrl+C puts it on the X
-# clipboard as its fields joined by tabs.
+# clipboard as its fields joined by tabs. Last, a small file is sorted by a click on a column
+# header and exported through the real GTK save dialog, and the written file is compared with
+# the rows sorted by the test.
 # Usage: smoke_test.sh <ostrany binary> <x11_helper> <gen_rows>. Exit 77 (skipped) without Xvfb.
-# SMOKE_SCREENSHOT_DIR keeps the large file's screenshots, SMOKE_SEARCH_SCREENSHOT the search's.
+# SMOKE_SCREENSHOT_DIR keeps the large file's and the export's screenshots,
+# SMOKE_SEARCH_SCREENSHOT the search's.
 set -euo pipefail
 program=$1
 x11_helper=$2
@@ -70,7 +73,7 @@ export DISPLAY=":$(head -n1 "$work/display")"
 
 mkdir -p "$work/home" "$work/tmp"
 # Leaks of the system libraries (Mesa, X11, fontconfig) at exit are not ours to judge here.
-HOME="$work/home" TMPDIR="$work/tmp" ASAN_OPTIONS="detect_leaks=0:handle_sigbus=0" \
+HOME="$work/home" TMPDIR="$work/tmp" XDG_RUNTIME_DIR= ASAN_OPTIONS="detect_leaks=0:handle_sigbus=0" \
   "$program" >"$work/app.log" 2>&1 &
 app_pid=$!
 
@@ -102,7 +105,7 @@ button_found() { y=$(sample_button_y) && [ -n "$y" ]; }
 wait_for 60 button_found || fail "welcome screen buttons not found"
 
 config="$work/home/Library/Application Support/Ostrany/config.json"
-sample_opened() { [ -f "$work/tmp/ostrany_sample.csv" ] && grep -q ostrany_sample.csv "$config" 2>/dev/null; }
+sample_opened() { [ -f "$work/tmp/ostrany-$(id -u)/ostrany_sample.csv" ] && grep -q ostrany_sample.csv "$config" 2>/dev/null; }
 # Move first, then click: ImGui needs a frame with the pointer over the button.
 xdotool mousemove --window "$window" 560 "$y"
 sleep 0.5
@@ -183,12 +186,12 @@ app_pid=
 big="$work/big.csv"
 "$gen_rows" "$big" 10000000 || fail "could not write the large file"
 
-# Starts the program with the large file as its only recent file and the given theme.
+# Starts the program with one recent file (the large one unless given) and the given theme.
 start_with_recent() {
   mkdir -p "$(dirname "$config")"
   printf '{\n  "recent_files": ["%s"],\n  "theme": "%s",\n  "reduced_motion": false,\n  "onboarding_seen": true\n}\n' \
-    "$big" "$1" >"$config"
-  HOME="$work/home" TMPDIR="$work/tmp" ASAN_OPTIONS="detect_leaks=0:handle_sigbus=0" \
+    "${2:-$big}" "$1" >"$config"
+  HOME="$work/home" TMPDIR="$work/tmp" XDG_RUNTIME_DIR= ASAN_OPTIONS="detect_leaks=0:handle_sigbus=0" \
     "$program" >>"$work/app.log" 2>&1 &
   app_pid=$!
   wait_for 120 window_shown || fail "no window titled Ostrany"
@@ -219,7 +222,7 @@ second_button_x() {
       END { if (found) print found; else exit 1 }'
 }
 
-open_recent_and_scroll_to_end() {
+open_recent() {
   local x
   wait_for 60 idle || fail "the program did not settle after start"
   x=$(second_button_x) && [ -n "$x" ] || fail "\"Récents ▾\" not found in the toolbar"
@@ -233,6 +236,10 @@ open_recent_and_scroll_to_end() {
   xdotool click --window "$window" 1
   sleep 1
   wait_for 120 idle || fail "indexing did not end"
+}
+
+open_recent_and_scroll_to_end() {
+  open_recent
   # The vertical scrollbar runs along the right edge of the central panel: press in its
   # middle, drag below its end, release.
   local bar_x=985
@@ -324,4 +331,62 @@ for theme in Light Dark; do
   close_program
 done
 rm -f "$big"
+
+# ---- Export: a column sorted by a click on its header, the view written through the real GTK
+# save dialog (its path typed with xdotool), and the file compared with the rows sorted here ----
+data="$work/export-data.csv"
+{
+  echo "id,name,qty"
+  for i in $(seq 100 159 | shuf --random-source=<(yes)); do echo "$i,n$((i * 7 % 13)),$((i * 37 % 101))"; done
+} >"$data"
+exported="$work/exported.csv"
+expected="$work/expected.csv"
+{ head -n1 "$data"; tail -n +2 "$data" | LC_ALL=C sort -t, -k1,1; } >"$expected"
+
+start_with_recent Light "$data"
+open_recent
+# Wider than the default, so that the second toolbar row shows its export button whatever the
+# status texts before it.
+xdotool windowsize "$window" 1240 640
+sleep 0.5
+# The header cell of the first column "id", right of the row numbers.
+xdotool mousemove --window "$window" 95 140
+sleep 0.3
+xdotool click --window "$window" 1
+sleep 0.5
+wait_for 30 idle || fail "the sort did not end"
+# The export button is the last run of pixels that differ from the background in the second
+# toolbar row, the window's border left out.
+export_row_y=102
+export_button_x() {
+  screenshot "$work/sorted.png" || return 1
+  convert "$work/sorted.png" -crop "1230x1+0+$export_row_y" +repage txt:- 2>/dev/null |
+    awk -F'[(),: ]+' 'NR == 5 { bg = $3 "," $4 "," $5 }
+      NR > 5 { x = $1; c = $3 "," $4 "," $5
+        if (c != bg) { if (x > last + 5) start = x; last = x } }
+      END { if (start) print int((start + last) / 2); else exit 1 }'
+}
+x=$(export_button_x) && [ -n "$x" ] || fail "the export button was not found"
+xdotool mousemove --window "$window" "$x" "$export_row_y"
+sleep 0.3
+xdotool click --window "$window" 1
+dialog_id() { xdotool search --onlyvisible --name '^Enregistrer$' 2>/dev/null | head -n1; }
+dialog_shown() { [ -n "$(dialog_id)" ]; }
+wait_for 30 dialog_shown || fail "no save dialog after a click on the export button at $x"
+dialog=$(dialog_id)
+sleep 1
+xdotool windowfocus --sync "$dialog"
+xdotool key ctrl+a
+xdotool type --delay 30 "$exported"
+sleep 0.3
+import -window root "$work/save-dialog.png" 2>/dev/null || true
+xdotool key Return
+export_written() { [ -s "$exported" ] && cmp -s "$expected" "$exported"; }
+wait_for 30 export_written || fail "the exported file differs from the sorted rows: $(diff "$expected" "$exported" | head -n 5)"
+wait_for 30 idle || fail "the program did not settle after the export"
+screenshot "$work/exported.png" || fail "no screenshot after the export"
+if [ -n "${SMOKE_SCREENSHOT_DIR:-}" ]; then
+  cp "$work/save-dialog.png" "$work/exported.png" "$SMOKE_SCREENSHOT_DIR/"
+fi
+close_program
 echo "smoke: passed ($colours colours)"

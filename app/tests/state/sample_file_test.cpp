@@ -1,10 +1,12 @@
 #include "app/state/sample_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -82,22 +84,110 @@ std::string read_all(const std::filesystem::path& path) {
     return out.str();
 }
 
-TEST(SampleFile, IsWrittenAnewInTheTemporaryDirectory) {
+std::filesystem::path private_directory(const std::filesystem::path& temporary) {
+    return temporary / ("ostrany-" + std::to_string(::geteuid()));
+}
+
+std::filesystem::perms others_and_group(const std::filesystem::path& path) {
+    return std::filesystem::symlink_status(path).permissions() &
+           (std::filesystem::perms::group_all | std::filesystem::perms::others_all);
+}
+
+TEST(SampleFile, IsWrittenAnewInAPrivateDirectory) {
     test::TempDir dir;
     test::ScopedEnv tmpdir("TMPDIR", dir.path().string());
-    const auto path =
-        dir.write("ostrany_sample.csv", "edited by the user, and much longer than...");
-    std::filesystem::resize_file(path, 20000);
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
     auto written = write_sample_file();
     ASSERT_TRUE(written.has_value()) << written.error().message;
-    EXPECT_EQ(*written, path);
-    EXPECT_EQ(read_all(path), SAMPLE_CSV);
+    const auto directory = private_directory(dir.path());
+    EXPECT_EQ(*written, directory / "ostrany_sample.csv");
+    EXPECT_EQ(others_and_group(directory), std::filesystem::perms::none);
+    EXPECT_EQ(others_and_group(*written), std::filesystem::perms::none);
+
+    std::ofstream(*written, std::ios::binary) << "edited by the user, and much longer than...";
+    std::filesystem::resize_file(*written, 20000);
+    written = write_sample_file();
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_EQ(read_all(*written), SAMPLE_CSV);
+}
+
+// Another user's links and directories are never written through: the victim stays as it was.
+TEST(SampleFile, NeverWritesThroughALinkOrAnotherDirectory) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& temporary, const fs::path& victim)> plant;
+        bool written;  // elsewhere, safely
+    } cases[] = {
+        {"a link at the old shared name",
+         [](const fs::path& temporary, const fs::path& victim) {
+             fs::create_symlink(victim, temporary / "ostrany_sample.csv");
+         },
+         true},
+        {"a link in place of the private directory",
+         [](const fs::path& temporary, const fs::path& victim) {
+             fs::create_directory_symlink(victim.parent_path(), private_directory(temporary));
+         },
+         false},
+        {"a link in the private directory",
+         [](const fs::path& temporary, const fs::path& victim) {
+             fs::create_directory(private_directory(temporary));
+             fs::permissions(private_directory(temporary), fs::perms::owner_all);
+             fs::create_symlink(victim, private_directory(temporary) / "ostrany_sample.csv");
+         },
+         false},
+        {"a private directory that others may write into",
+         [](const fs::path& temporary, const fs::path&) {
+             fs::create_directory(private_directory(temporary));
+             fs::permissions(private_directory(temporary), fs::perms::all);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const auto temporary = dir.path() / "tmp";
+        fs::create_directory(temporary);
+        fs::create_directory(dir.path() / "victim");
+        const auto victim = dir.write("victim/ostrany_sample.csv", "precious");
+        c.plant(temporary, victim);
+        test::ScopedEnv tmpdir("TMPDIR", temporary.string());
+        test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+        const auto written = write_sample_file();
+        EXPECT_EQ(written.has_value(), c.written) << c.name;
+        if (written) {
+            EXPECT_EQ(written->parent_path(), private_directory(temporary)) << c.name;
+            EXPECT_EQ(read_all(*written), SAMPLE_CSV) << c.name;
+        }
+        EXPECT_EQ(read_all(victim), "precious") << c.name;
+    }
+}
+
+TEST(SampleFile, RuntimeDirectoryServesWhenItIsPrivate) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const auto temporary = dir.path() / "tmp";
+    const auto runtime = dir.path() / "runtime";
+    fs::create_directory(temporary);
+    fs::create_directory(runtime);
+    test::ScopedEnv tmpdir("TMPDIR", temporary.string());
+    test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.string());
+
+    fs::permissions(runtime, fs::perms::owner_all);
+    auto written = write_sample_file();
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_EQ(*written, runtime / "ostrany_sample.csv");
+
+    fs::permissions(runtime, fs::perms::all);  // not private: the temporary directory serves
+    written = write_sample_file();
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_EQ(*written, private_directory(temporary) / "ostrany_sample.csv");
 }
 
 TEST(SampleFile, ReportsTheSystemError) {
     test::TempDir dir;
     const auto not_a_directory = dir.write("plain-file", "x");
     test::ScopedEnv tmpdir("TMPDIR", not_a_directory.string());
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
     auto written = write_sample_file();
     ASSERT_FALSE(written.has_value());
     EXPECT_NE(written.error().message.find("(os error "), std::string::npos)
@@ -110,7 +200,8 @@ TEST(SampleFile, WelcomeButtonOpensItAndAgainReplacesIt) {
     viewer.ui.frames(2);
     viewer.ui.click("Essayer avec un fichier d'exemple");
     ASSERT_TRUE(viewer.app.document.has_value());
-    const auto path = std::filesystem::temp_directory_path() / "ostrany_sample.csv";
+    const auto path =
+        private_directory(std::filesystem::temp_directory_path()) / "ostrany_sample.csv";
     EXPECT_EQ(viewer.app.document->path, path);
     EXPECT_EQ(read_all(path), SAMPLE_CSV);
     EXPECT_EQ(viewer.app.document->separator, ',');

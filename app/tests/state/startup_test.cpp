@@ -49,14 +49,14 @@ TEST(ApplyTheme, ExplicitThemesWinSystemFollowsTheShellWhenKnown) {
     const struct {
         Theme theme;
         std::optional<SystemTheme> system;
-        ThemePreference preference;
+        Theme preference;
         bool dark;
     } cases[] = {
-        {Theme::System, std::nullopt, ThemePreference::System, true},
-        {Theme::System, SystemTheme::Light, ThemePreference::Light, false},
-        {Theme::System, SystemTheme::Dark, ThemePreference::Dark, true},
-        {Theme::Dark, SystemTheme::Light, ThemePreference::Dark, true},
-        {Theme::Light, SystemTheme::Dark, ThemePreference::Light, false},
+        {Theme::System, std::nullopt, Theme::System, true},
+        {Theme::System, SystemTheme::Light, Theme::Light, false},
+        {Theme::System, SystemTheme::Dark, Theme::Dark, true},
+        {Theme::Dark, SystemTheme::Light, Theme::Dark, true},
+        {Theme::Light, SystemTheme::Dark, Theme::Light, false},
     };
     for (const auto& c : cases) {
         test::UiHarness ui;
@@ -73,7 +73,7 @@ TEST(ApplyTheme, SystemWithoutKnownThemeKeepsTheCurrentPreference) {
     test::UiHarness ui;
     apply_theme(ui.gui, Theme::Light);
     apply_theme(ui.gui, Theme::System);
-    EXPECT_EQ(ui.gui.styles.preference, ThemePreference::Light);
+    EXPECT_EQ(ui.gui.styles.preference, Theme::Light);
 }
 
 }  // namespace

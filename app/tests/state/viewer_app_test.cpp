@@ -77,14 +77,16 @@ TEST(OpenFile, FailureKeepsTheActiveDocumentAndOnlySetsTheError) {
     open_file(viewer.app, good);
     const auto* file_before = viewer.app.document->file.get();
     const auto recent_before = viewer.app.config.recent_files;
+    std::filesystem::create_directory(viewer.dir.path() / "folder");
 
     const struct {
         std::filesystem::path path;
         std::string message;
     } cases[] = {
         {viewer.dir.path() / "missing.csv",
-         "Impossible d'ouvrir le fichier : I/O error: No such file or directory (os error 2)"},
-        {viewer.dir.path(), "Impossible d'ouvrir le fichier : I/O error: "},
+         "Impossible d'ouvrir le fichier : missing.csv : I/O error: No such file or directory (os "
+         "error 2)"},
+        {viewer.dir.path() / "folder", "Impossible d'ouvrir le fichier : folder : I/O error: "},
     };
     for (const auto& c : cases) {
         viewer.app.error_message.reset();

@@ -246,15 +246,34 @@ TEST_F(GridFixture, FillColumnTakesTheRestUntilResized) {
     EXPECT_GE(fill_width, 700.0f);
 }
 
-TEST_F(GridFixture, OnlyColumnsInViewAreLaidOutOnceSized) {
+// A column is laid out only while in view, and sized when it first comes into view: a file
+// of thousands of columns costs what shows.
+TEST_F(GridFixture, OnlyColumnsInViewAreLaidOutAndSizedWhenFirstShown) {
     columns.assign(200, GridColumn{100, 80, 400, true, ColumnFit::Once});
     total = 10;
-    ui.frame();
-    EXPECT_EQ(laid_out_columns.size(), 200u);  // all measured once
     ui.frame();
     ASSERT_FALSE(laid_out_columns.empty());
     EXPECT_LT(laid_out_columns.size(), 15u);
     EXPECT_EQ(laid_out_columns.front(), 0u);
+    ui.frame();
+    EXPECT_LT(laid_out_columns.size(), 15u);
+    const float pad = ImGui::GetStyle().CellPadding.x;
+    EXPECT_NEAR(cell_rect(1, 0).GetWidth(), 80 - 2 * pad, 0.5f);  // fitted to its minimum
+
+    // Scrolled to the far right: the last columns, at their initial width until fitted.
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(500, 300);
+    io.MouseWheelH = -1000;
+    ui.frame();
+    io.MouseWheelH = 0;
+    EXPECT_EQ(laid_out_columns.back(), 199u);
+    EXPECT_LT(laid_out_columns.size(), 15u);
+    EXPECT_NEAR(cell_rect(199, 0).GetWidth(), 100 - 2 * pad, 0.5f);
+    io.MouseWheelH = -1000;
+    ui.frame();
+    io.MouseWheelH = 0;
+    EXPECT_EQ(laid_out_columns.back(), 199u);
+    EXPECT_NEAR(cell_rect(199, 0).GetWidth(), 80 - 2 * pad, 0.5f);
 }
 
 // No ImGui assertion fires when the grid has next to no room, or nothing to show.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "app/tests/ui_harness.h"
 
 namespace ostrany {
@@ -35,6 +37,33 @@ TEST(Style, AccentAndSelectionPerStyle) {
         EXPECT_EQ(c.style.imgui.WindowRounding, 10);
         EXPECT_EQ(c.style.imgui.PopupRounding, 6);
         EXPECT_EQ(c.style.imgui.FrameRounding, 6);
+    }
+}
+
+float luminance(ImVec4 c) {
+    return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z;
+}
+
+// `front` drawn over the opaque `back`.
+ImVec4 over(ImVec4 front, ImVec4 back) {
+    const auto mix = [&](float f, float b) { return f * front.w + b * (1 - front.w); };
+    return ImVec4(mix(front.x, back.x), mix(front.y, back.y), mix(front.z, back.z), 1);
+}
+
+// An unchecked check box or radio button is its frame alone: it must stand out from the
+// windows and the menus it is drawn on, in both styles.
+TEST(Style, UncheckedBoxesStandOutFromTheirBackground) {
+    test::UiHarness ui;
+    setup_style(ui.gui);
+    for (const ThemeStyle* style : {&ui.gui.styles.light, &ui.gui.styles.dark}) {
+        const ImVec4* colours = style->imgui.Colors;
+        const ImVec4 window = over(colours[ImGuiCol_WindowBg], ImVec4(0.5f, 0.5f, 0.5f, 1));
+        for (const ImGuiCol background : {ImGuiCol_WindowBg, ImGuiCol_PopupBg}) {
+            const ImVec4 back = over(colours[background], window);
+            const ImVec4 frame = over(colours[ImGuiCol_FrameBg], back);
+            EXPECT_GE(std::abs(luminance(frame) - luminance(back)), 0.1f)
+                << (style->dark_mode ? "dark" : "light") << " over " << background;
+        }
     }
 }
 
@@ -73,9 +102,9 @@ TEST(Style, ActiveStyleFollowsPreferenceAndSystemTheme) {
     EXPECT_TRUE(active_style(ui.gui).dark_mode);
     ui.platform.theme = SystemTheme::Light;
     EXPECT_FALSE(active_style(ui.gui).dark_mode);
-    ui.gui.styles.preference = ThemePreference::Dark;
+    ui.gui.styles.preference = Theme::Dark;
     EXPECT_TRUE(active_style(ui.gui).dark_mode);
-    ui.gui.styles.preference = ThemePreference::Light;
+    ui.gui.styles.preference = Theme::Light;
     ui.platform.theme = SystemTheme::Dark;
     EXPECT_FALSE(active_style(ui.gui).dark_mode);
 }

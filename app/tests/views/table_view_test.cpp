@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/tests/viewer_harness.h"
+#include "app/views/columns.h"
 
 namespace ostrany {
 namespace {
@@ -246,12 +247,49 @@ TEST(TableView, EmptyFileAndHeaderOnlyFileShowTheirHeaders) {
     }
 }
 
-TEST(TableView, ShortRowsShowEmptyCellsAndExtraFieldsAreNotShown) {
+TEST(TableView, ShortRowsShowEmptyCellsAndExtraFieldsGetColumns) {
     test::ViewerHarness viewer;
     open_indexed(viewer, "a,b,c\nonly\nk,l,m,extra\n");
     EXPECT_NE(viewer.ui.find("only"), nullptr);
     EXPECT_NE(viewer.ui.find("m"), nullptr);
-    EXPECT_EQ(viewer.ui.find("extra"), nullptr);
+    EXPECT_NE(viewer.ui.find("extra"), nullptr);
+    EXPECT_NE(viewer.ui.find("Colonne 4"), nullptr);
+}
+
+// A row wider than every sampled row widens the grid when it comes into view.
+TEST(TableView, AWiderRowShownWidensTheGrid) {
+    test::ViewerHarness viewer;
+    std::string text = "a,b\n";
+    for (int i = 0; i < 300; ++i)
+        text += "1,2\n";
+    text += "3,4,5,wide\n";
+    open_indexed(viewer, text);
+    EXPECT_EQ(column_names(*viewer.app.document).size(), 2u);
+    EXPECT_EQ(viewer.ui.find("wide"), nullptr);
+    viewer.app.scroll_request = ScrollRequest{ScrollRequest::Bottom{}};
+    viewer.ui.frames(3);
+    EXPECT_NE(viewer.ui.find("wide"), nullptr);
+    EXPECT_NE(viewer.ui.find("Colonne 4"), nullptr);
+    EXPECT_EQ(column_names(*viewer.app.document).size(), 4u);
+}
+
+// A huge header name costs what fits in its cell: its label is cut before it is measured.
+TEST(TableView, AHugeHeaderNameIsCutToItsCell) {
+    test::ViewerHarness viewer;
+    const std::string name(200'000, 'x');
+    open_indexed(viewer, name + ",b\n1,2\n");
+    viewer.app.document->separator = ',';  // the sniffed sample holds no whole line
+    viewer.ui.frames(3);
+    const LoggedItem* header = nullptr;
+    for (const auto& item : viewer.ui.items()) {
+        if (item.label.starts_with("# xxx"))
+            header = &item;
+    }
+    ASSERT_NE(header, nullptr);
+    EXPECT_LE(header->label.size(), 2000u);
+    EXPECT_TRUE(header->label.ends_with("…"));
+    EXPECT_LE(header->rect.GetWidth(), 400.0f);
+    EXPECT_NE(viewer.ui.find("# b"), nullptr);
 }
 
 TEST(TableView, NumberColumnsHugTheRightEdge) {

@@ -1,0 +1,176 @@
+#include "app/chrome/export_controls.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/tests/viewer_harness.h"
+
+namespace ostrany {
+namespace {
+
+constexpr const char* TEN_ROWS =
+    "a,b,c\n1,x,p\n2,y,q\n3,z,r\n4,x,s\n5,y,t\n6,z,u\n7,x,v\n8,y,w\n9,z,x\n10,x,y\n";
+
+struct ExportViewer {
+    explicit ExportViewer(std::string_view bytes = TEN_ROWS) {
+        open_file(viewer.app, viewer.write("data.csv", bytes));
+        viewer.frames_until_indexed();
+    }
+    Document& document() { return *viewer.app.document; }
+    // Starts an export to `name` in the test's directory, as the user would choose it.
+    std::filesystem::path start(const std::string& name = "out.csv") {
+        const auto path = viewer.dir.path() / name;
+        viewer.ui.platform.save_answers.push_back(path);
+        start_export(viewer.app);
+        return path;
+    }
+    void finish() {
+        viewer.frames_until([&] { return !document().export_job; }, "the export's end");
+    }
+    const std::string& status() { return document().status_message.value(); }
+
+    test::ViewerHarness viewer;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+TEST(ExportFromView, TableViewWritesTheHeaderAndEveryRow) {
+    ExportViewer e;
+    const auto path = e.start();
+    EXPECT_EQ(e.viewer.ui.platform.save_dialogs, 1);
+    EXPECT_EQ(e.viewer.ui.platform.last_save_name, "export.csv");
+    EXPECT_EQ(e.viewer.ui.platform.last_save_filter.name, "CSV");
+    EXPECT_EQ(e.viewer.ui.platform.last_save_filter.extensions, std::vector<std::string>{"csv"});
+    EXPECT_EQ(e.status(), "Export démarré…");
+    e.finish();
+    EXPECT_EQ(e.status(), "Export terminé.");
+    EXPECT_EQ(read_file(path), TEN_ROWS);
+}
+
+TEST(ExportFromView, LogsViewWritesEveryRowWithoutHeader) {
+    ExportViewer e;
+    e.document().view_mode = ViewMode::Logs;
+    const auto path = e.start();
+    e.finish();
+    EXPECT_EQ(read_file(path), TEN_ROWS);  // the first row once, as data
+    EXPECT_EQ(e.status(), "Export terminé.");
+}
+
+TEST(ExportFromView, ViewRowsAreWrittenInTheirOrder) {
+    ExportViewer e;
+    e.document().view_rows = test::shared_rows({3, 1});
+    e.document().sort = SortOrder{0, false};
+    const auto path = e.start();
+    e.finish();
+    EXPECT_EQ(read_file(path), "a,b,c\n3,z,r\n1,x,p\n");
+}
+
+TEST(ExportFromView, AnEmptyFilteredViewWritesTheHeaderAlone) {
+    ExportViewer e;
+    e.document().view_rows = test::shared_rows({});
+    const auto path = e.start();
+    EXPECT_EQ(e.status(), "Export démarré…");
+    e.finish();
+    EXPECT_EQ(e.status(), "Export terminé.");
+    EXPECT_EQ(read_file(path), "a,b,c\n");
+}
+
+TEST(ExportFromView, OnlyALargeSortedViewGetsTheLongStartMessage) {
+    const struct {
+        size_t rows;
+        bool sorted;
+        const char* status;
+    } cases[] = {
+        {1'000'000, true, "Export démarré…"},
+        {1'000'001, true, "Export démarré… Vue triée très grande : l'export peut être long."},
+        {1'000'001, false, "Export démarré…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows);
+        ExportViewer e;
+        // Rows past the end write nothing: only the message matters here.
+        e.document().view_rows = test::shared_rows(std::vector<uint64_t>(c.rows, 1'000'000'000));
+        if (c.sorted)
+            e.document().sort = SortOrder{0, true};
+        e.start();
+        EXPECT_EQ(e.status(), c.status);
+        e.finish();
+    }
+}
+
+TEST(ExportFromView, CancelFailsTheExportAndLeavesNoFile) {
+    ExportViewer e;
+    // Enough batches for the cancel, set right after the start, to be seen.
+    e.document().view_rows = test::shared_rows(std::vector<uint64_t>(4'000'000, 1));
+    const auto path = e.start();
+    cancel_export(e.viewer.app);
+    EXPECT_TRUE(e.document().export_job.has_value());
+    e.finish();
+    EXPECT_EQ(e.status(), "Échec de l'export : Export annulé.");
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ExportFromView, AFailureIsShownWithTheSystemsMessage) {
+    ExportViewer e;
+    e.start("missing/out.csv");
+    e.finish();
+    EXPECT_TRUE(e.status().starts_with("Échec de l'export : ")) << e.status();
+}
+
+TEST(ExportFromView, ACancelledDialogChangesNothing) {
+    ExportViewer e;
+    e.start();
+    e.finish();
+    start_export(e.viewer.app);  // no answer queued: cancelled
+    EXPECT_EQ(e.viewer.ui.platform.save_dialogs, 2);
+    EXPECT_EQ(e.status(), "Export terminé.");
+    EXPECT_FALSE(e.document().export_job.has_value());
+}
+
+TEST(ExportFromView, NothingBeforeTheIndexIsReady) {
+    test::ViewerHarness viewer;
+    start_export(viewer.app);  // no document
+    open_file(viewer.app, viewer.write("data.csv", "a\n1\n"));
+    start_export(viewer.app);
+    EXPECT_EQ(viewer.ui.platform.save_dialogs, 0);
+    EXPECT_FALSE(viewer.app.document->status_message.has_value());
+}
+
+TEST(ExportFromView, ProgressShowsTheLastCountsOfTheFrame) {
+    ExportViewer e;
+    auto [sender, receiver] = make_channel<ExportEvent>();
+    e.document().export_job = JobHandle<ExportEvent>{std::move(receiver), CancelFlag{}};
+    sender.send(ExportEvent{ExportEvent::Progress{20'000, 50'000}});
+    sender.send(ExportEvent{ExportEvent::Progress{40'000, 50'000}});
+    e.viewer.ui.frame();
+    EXPECT_EQ(e.status(), "Export en cours… 40000/50000");
+    EXPECT_TRUE(e.document().export_job.has_value());
+
+    park_active_document(e.viewer.app);
+    sender.send(ExportEvent{ExportEvent::Done{}});
+    e.viewer.ui.frames(2);
+    EXPECT_EQ(e.viewer.app.tabs[0].status_message, "Export en cours… 40000/50000");
+}
+
+TEST(ExportFromView, ASilentEndKeepsTheStatus) {
+    ExportViewer e;
+    {
+        auto [sender, receiver] = make_channel<ExportEvent>();
+        e.document().export_job = JobHandle<ExportEvent>{std::move(receiver), CancelFlag{}};
+        e.document().status_message = "Export démarré…";
+    }
+    e.viewer.ui.frame();
+    EXPECT_FALSE(e.document().export_job.has_value());
+    EXPECT_EQ(e.status(), "Export démarré…");
+}
+
+}  // namespace
+}  // namespace ostrany

@@ -1,0 +1,170 @@
+#include "app/windows/sql_window.h"
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <misc/cpp/imgui_stdlib.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <vector>
+
+#include "app/state/job_poll.h"
+#include "app/toolkit/data_grid.h"
+#include "app/toolkit/panels.h"
+#include "app/toolkit/widgets.h"
+
+namespace ostrany {
+
+namespace {
+
+constexpr const char* EXPLANATION =
+    "La table s'appelle \"data\". Exemple : select pays, count(*) as n from data group by pays "
+    "order by n desc";
+constexpr float RESULT_MAX_HEIGHT = 280;
+constexpr GridOptions RESULT_GRID{18, 16, true};
+constexpr GridColumn RESULT_COLUMN{100, 80, FLT_MAX, false, ColumnFit::Once};
+constexpr ImU32 ERROR_COLOR = IM_COL32(255, 0, 0, 255);
+
+// The editor is as high as its lines, and three lines when it holds fewer.
+float editor_height(const std::string& text) {
+    const auto lines = static_cast<float>(std::count(text.begin(), text.end(), '\n') + 1);
+    return std::max(3.0f, lines) * ImGui::GetTextLineHeight() +
+           ImGui::GetStyle().FramePadding.y * 2.0f;
+}
+
+float centred_text_y(const ImRect& rect) {
+    return rect.Min.y + std::floor((rect.GetHeight() - ImGui::GetFontSize()) / 2.0f);
+}
+
+void result_header_cell(DataGrid& grid, size_t column, const std::string& name) {
+    if (!grid.header_cell(column))
+        return;
+    const ImRect cell = grid.content_rect();
+    const ImVec2 pos(cell.Min.x, centred_text_y(grid.cell_rect()));
+    const char* end = name.data() + name.size();
+    ImGui::RenderText(pos, name.data(), end, false);  // strong: drawn twice, one point apart
+    ImGui::RenderText(pos + ImVec2(1, 0), name.data(), end, false);
+    const ImVec2 size = ImGui::CalcTextSize(name.data(), end) + ImVec2(1, 0);
+    if (const ImGuiID id = grid.add_item(ImRect(pos, pos + size)))
+        describe_item(id, name);
+}
+
+void result_cell(DataGrid& grid, size_t column, const std::string& field) {
+    if (!grid.cell(column))
+        return;
+    const ImVec2 pos(grid.content_rect().Min.x, centred_text_y(grid.cell_rect()));
+    const char* end = field.data() + field.size();
+    ImGui::RenderText(pos, field.data(), end, false);
+    const ImVec2 size = ImGui::CalcTextSize(field.data(), end);
+    if (const ImGuiID id = grid.add_item(ImRect(pos, pos + size)))
+        describe_item(id, field);
+}
+
+void result_view(const GuiContext& gui, const SqlResult& result) {
+    const size_t shown = result.rows.size();
+    label(result.truncated ? fmt::format("Résultat tronqué à {} lignes.", shown)
+                           : fmt::format("{} lignes.", shown));
+    // Room for every row and a horizontal scrollbar, up to the limit.
+    const float needed = RESULT_GRID.header_height +
+                         RESULT_GRID.row_height * static_cast<float>(shown) +
+                         ImGui::GetStyle().ScrollbarSize;
+    const float height = std::min(RESULT_MAX_HEIGHT, needed);
+    if (ImGui::BeginChild("sql_result", ImVec2(0, height), false,
+                          ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
+        sql_result_grid(gui, result);
+    ImGui::EndChild();
+}
+
+}  // namespace
+
+SqlWindowClicks sql_window(const GuiContext& gui, std::string& text, bool running,
+                           const std::optional<SqlOutcome>& result) {
+    SqlWindowClicks clicks;
+    ImGui::PushTextWrapPos(0.0f);
+    label(EXPLANATION);
+    ImGui::PopTextWrapPos();
+    ImGui::PushFont(gui.fonts.mono);
+    ImGui::InputTextMultiline("##sql_text", &text, ImVec2(-FLT_MIN, editor_height(text)));
+    ImGui::PopFont();
+    clicks.run = ImGui::Button("Exécuter (résultats limités à 5000 lignes)");
+    ImGui::Separator();
+    if (running) {
+        spinner(ImGui::GetFrameHeight());
+        label("Exécution…");
+        clicks.cancel = ImGui::SmallButton("✕ Annuler");
+    } else if (result && !result->has_value()) {
+        ImGui::PushStyleColor(ImGuiCol_Text, ERROR_COLOR);
+        ImGui::PushTextWrapPos(0.0f);
+        label(result->error());
+        ImGui::PopTextWrapPos();
+        ImGui::PopStyleColor();
+    } else if (result) {
+        result_view(gui, **result);
+    }
+    return clicks;
+}
+
+void sql_result_grid(const GuiContext& gui, const SqlResult& result) {
+    const std::vector<GridColumn> columns(result.columns.size(), RESULT_COLUMN);
+    DataGrid grid("sql_grid", columns, result.rows.size(), RESULT_GRID, std::nullopt);
+    const auto [first_column, end_column] = grid.columns_in_view();
+    for (size_t k = first_column; k < end_column; ++k)
+        result_header_cell(grid, k, result.columns[k]);
+    ImGui::PushFont(gui.fonts.mono);
+    for (uint64_t i = grid.first_row(); i < grid.end_row(); ++i) {
+        grid.row(i, false);
+        // Fields past the last column are not shown; missing ones leave their cells empty.
+        const auto& row = result.rows[static_cast<size_t>(i)];
+        const size_t fields = std::min(row.size(), end_column);
+        for (size_t k = first_column; k < fields; ++k)
+            result_cell(grid, k, row[k]);
+    }
+    ImGui::PopFont();
+    grid.end();
+}
+
+void show_sql_window(ViewerApp& app) {
+    if (!app.document || !app.document->sql.open)
+        return;
+    Document& document = *app.document;
+    SqlWindowState& sql = document.sql;
+    bool open = sql.open;
+    SqlWindowClicks clicks;
+    floating_window(*app.gui, "Requête SQL", &open, ImVec2(560, 420), [&] {
+        // Each tab's editor and grid keep their own state.
+        ImGui::PushID(document.path.c_str());
+        clicks = sql_window(*app.gui, sql.text, sql.job.has_value(), sql.result);
+        ImGui::PopID();
+    });
+    sql.open = open;
+    if (clicks.run)
+        run_sql_query(document);
+    if (clicks.cancel && sql.job)
+        sql.job->cancel.cancel();
+}
+
+void run_sql_query(Document& document) {
+    CancelFlag cancel;
+    Receiver<SqlOutcome> receiver =
+        spawn_sql(document.path, document.separator, document.has_header, document.latin1,
+                  document.sql.text, cancel);
+    document.sql.job = JobHandle<SqlOutcome>{std::move(receiver), std::move(cancel)};
+    document.sql.result.reset();
+}
+
+bool poll_sql(Document& document) {
+    SqlWindowState& sql = document.sql;
+    if (!sql.job)
+        return false;
+    const PollResult result = drain_messages(sql.job->receiver, [&](SqlOutcome& outcome) {
+        sql.result = std::move(outcome);
+        return true;
+    });
+    if (result == PollResult::Pending)
+        return true;
+    sql.job.reset();  // an outcome, or the job ended without one: no result
+    return false;
+}
+
+}  // namespace ostrany

@@ -1,0 +1,33 @@
+// The window "Requête SQL": one read-only query over the active document's file, run in the
+// background, its result shown as a table of at most SQL_ROW_LIMIT rows.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/state/viewer_app.h"
+#include "app/toolkit/gui.h"
+#include "engine/sql.h"
+
+namespace ostrany {
+
+struct SqlWindowClicks {
+    bool run = false;     // "Exécuter (résultats limités à 5000 lignes)"
+    bool cancel = false;  // "✕ Annuler"
+};
+
+// The window's contents: the explanation, the editor, the run button, then the running query,
+// the error or the result.
+SqlWindowClicks sql_window(const GuiContext& gui, std::string& text, bool running,
+                           const std::optional<SqlOutcome>& result);
+// One result as a table; only its visible rows are laid out.
+void sql_result_grid(const GuiContext& gui, const SqlResult& result);
+
+// Shows the active document's window when it is open, then runs or cancels as clicked.
+void show_sql_window(ViewerApp& app);
+// Starts the document's query, dropping (not cancelling) one that still runs.
+void run_sql_query(Document& document);
+// The SQL poller; true while the query is pending.
+bool poll_sql(Document& document);
+
+}  // namespace ostrany
