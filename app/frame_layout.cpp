@@ -10,6 +10,7 @@
 #include "app/toolkit/overloaded.h"
 #include "app/toolkit/panels.h"
 #include "app/toolkit/widgets.h"
+#include "app/views/log_view.h"
 #include "app/views/table_view.h"
 #include "app/windows/goto_line_window.h"
 #include "app/windows/reinterpret_window.h"
@@ -33,7 +34,7 @@ std::optional<Document> take_tab(ViewerApp& app, size_t index) {
 
 void central_view(ViewerApp& app) {
     if (app.document && app.document->view_mode == ViewMode::Logs) {
-        // The log view comes here once it exists.
+        log_view(*app.gui, *app.document, app.scroll_request, app.value_viewer);
         return;
     }
     table_view(app);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/chrome/export_controls.h"
+#include "app/chrome/live_tail.h"
 #include "app/chrome/shortcuts.h"
 #include "app/state/job_poll.h"
 #include "app/state/view_jobs.h"
@@ -19,10 +20,11 @@ struct Pending {
     bool indexing = false;
     bool view_job = false;
     bool export_job = false;
+    bool live_tail = false;
     bool stats = false;
     bool sql = false;
 
-    bool any() const { return indexing || view_job || export_job || stats || sql; }
+    bool any() const { return indexing || view_job || export_job || live_tail || stats || sql; }
 };
 
 void open_dropped_file(ViewerApp& app) {
@@ -146,7 +148,7 @@ void update_logic(ViewerApp& app) {
         pending.indexing = poll_indexing(document);
         pending.view_job = poll_view_job(app, document);
         pending.export_job = poll_export(document);
-        // Live tail: its poller comes with live tail.
+        pending.live_tail = poll_live_tail(app);
         pending.stats = poll_column_stats(document);
         pending.sql = poll_sql(document);
         if (!document.tail_job)

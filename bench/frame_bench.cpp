@@ -1,8 +1,11 @@
 // CPU time of the viewer's frames on the user-interface thread, headless: a file of 10 M rows
-// scrolled to its middle, at 20 and at 200 columns. Per frame: update_logic + update_ui, and
-// the whole ImGui frame around them (NewFrame … Render, without the GPU).
-//   frame_bench generate PATH ROWS COLUMNS   writes an input
-//   frame_bench PATH...                      measures each input
+// scrolled to its middle, at 20 and at 200 columns, and logs of 10 M lines in the log view. Per
+// frame: update_logic + update_ui, and the whole ImGui frame around them (NewFrame … Render,
+// without the GPU).
+//   frame_bench generate PATH ROWS COLUMNS          writes a CSV input
+//   frame_bench generate-log PATH LINES plain|json  writes a log (with "long": its middle line
+//                                                   is 64 MiB)
+//   frame_bench PATH...                             measures each input (.log: the log view)
 #include <time.h>
 
 #include <imgui.h>
@@ -88,6 +91,48 @@ int generate(const char* path, uint64_t rows, int columns) {
     return std::fclose(out) == 0 ? 0 : 1;
 }
 
+// Lines of a service's log, with a timestamp and a level; `long_line` makes the middle line
+// 64 MiB of message.
+int generate_log(const char* path, uint64_t lines, bool json, bool long_line) {
+    FILE* out = std::fopen(path, "wb");
+    if (out == nullptr) {
+        std::perror(path);
+        return 1;
+    }
+    static const std::string_view LEVELS[] = {"INFO", "INFO", "DEBUG", "WARN", "ERROR", "TRACE"};
+    std::string line;
+    for (uint64_t r = 0; r < lines; ++r) {
+        const uint64_t s = r / 100;
+        char stamp[40];
+        std::snprintf(stamp, sizeof stamp, "2024-05-%02llu %02llu:%02llu:%02llu.%03llu",
+                      static_cast<unsigned long long>(1 + s / 86400 % 28),
+                      static_cast<unsigned long long>(s / 3600 % 24),
+                      static_cast<unsigned long long>(s / 60 % 60),
+                      static_cast<unsigned long long>(s % 60),
+                      static_cast<unsigned long long>(r % 100 * 10));
+        const std::string_view level = LEVELS[r * 7 % 6];
+        std::string message = "request " + std::to_string(r * 2654435761u % 1000000) +
+                              " handled in " + std::to_string(r % 97) + " ms";
+        if (long_line && r == lines / 2)
+            message.append(64u << 20, 'x');
+        if (json) {
+            stamp[10] = 'T';
+            line = "{\"ts\":\"";
+            line += stamp;
+            line += "Z\",\"level\":\"";
+            line += level;
+            line += "\",\"worker\":" + std::to_string(r % 16) + ",\"msg\":\"" + message + "\"}\n";
+        } else {
+            line = stamp;
+            line += ' ';
+            line += level;
+            line += " [worker-" + std::to_string(r % 16) + "] " + message + "\n";
+        }
+        std::fwrite(line.data(), 1, line.size(), out);
+    }
+    return std::fclose(out) == 0 ? 0 : 1;
+}
+
 struct Stats {
     double median = 0;
     double p95 = 0;
@@ -116,6 +161,55 @@ std::pair<double, double> frame(ViewerApp& app) {
     ImGui::Render();
     const double t3 = thread_cpu_ms();
     return {t2 - t1, t3 - t0};
+}
+
+// What only the Table view measures: names and kinds read afresh, the value viewer, a sort.
+void table_only(ViewerApp& app) {
+    ImGuiIO& io = ImGui::GetIO();
+    // The names and kinds read afresh: a change of the header flag in every frame.
+    std::vector<double> logic_ui;
+    for (int i = 0; i < 20; ++i) {
+        app.document->has_header = !app.document->has_header;
+        logic_ui.push_back(frame(app).first);
+    }
+    app.document->has_header = true;
+    print("header flag changed, update_logic + update_ui", stats(logic_ui));
+
+    // The value viewer on a 64 MiB value, one line or lines of 100 bytes: shown, then with
+    // its field clicked (active).
+    for (const bool lines : {false, true}) {
+        std::string value(64 << 20, 'x');
+        for (size_t i = 99; lines && i < value.size(); i += 100)
+            value[i] = '\n';
+        app.value_viewer = std::move(value);
+        for (int i = 0; i < 5; ++i)
+            frame(app);
+        for (const bool active : {false, true}) {
+            if (active) {
+                const ImGuiWindow* window = ImGui::FindWindowByName("Valeur complète");
+                io.MousePos = window->Pos + ImVec2(window->Size.x / 2, 60);
+                frame(app);
+                io.MouseDown[0] = true;
+                frame(app);
+                io.MouseDown[0] = false;
+                frame(app);
+            }
+            std::vector<double> whole;
+            for (int i = 0; i < 100; ++i)
+                whole.push_back(frame(app).second);
+            const std::string what = std::string("value viewer, 64 MiB ") +
+                                     (lines ? "in lines" : "one line") +
+                                     (active ? ", active" : "") + ", whole frame";
+            print(what.c_str(), stats(whole));
+        }
+        app.value_viewer.reset();
+        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        frame(app);
+    }
+
+    // Starting a sort lists every row on this thread before the job takes it.
+    const double sort_start_ms = bench::seconds([&] { start_sort(*app.document, 1); }) * 1e3;
+    std::printf("  %-44s %6.1f ms\n", "start_sort on every row", sort_start_ms);
 }
 
 void measure(const std::string& path) {
@@ -151,6 +245,7 @@ void measure(const std::string& path) {
                     static_cast<unsigned long long>(rows), columns, open_s * 1e3, index_s);
 
         app.scroll_request = ScrollRequest{ScrollRequest::ToRow{rows / 2}};
+        std::printf("  %-44s %6.3f ms\n", "first frame at the middle", frame(app).first);
         for (int i = 0; i < 10; ++i)
             opening.push_back(frame(app).second);  // columns sized
         print("opening, whole frame", stats(opening));
@@ -178,51 +273,9 @@ void measure(const std::string& path) {
             whole.push_back(b);
         }
         print("scrolling, update_logic + update_ui", stats(logic_ui));
-
-        // The names and kinds read afresh: a change of the header flag in every frame.
-        logic_ui.clear();
-        for (int i = 0; i < 20; ++i) {
-            app.document->has_header = !app.document->has_header;
-            logic_ui.push_back(frame(app).first);
-        }
-        app.document->has_header = true;
-        print("header flag changed, update_logic + update_ui", stats(logic_ui));
-
-        // The value viewer on a 64 MiB value, one line or lines of 100 bytes: shown, then with
-        // its field clicked (active).
-        for (const bool lines : {false, true}) {
-            std::string value(64 << 20, 'x');
-            for (size_t i = 99; lines && i < value.size(); i += 100)
-                value[i] = '\n';
-            app.value_viewer = std::move(value);
-            for (int i = 0; i < 5; ++i)
-                frame(app);
-            for (const bool active : {false, true}) {
-                if (active) {
-                    const ImGuiWindow* window = ImGui::FindWindowByName("Valeur complète");
-                    io.MousePos = window->Pos + ImVec2(window->Size.x / 2, 60);
-                    frame(app);
-                    io.MouseDown[0] = true;
-                    frame(app);
-                    io.MouseDown[0] = false;
-                    frame(app);
-                }
-                whole.clear();
-                for (int i = 0; i < 100; ++i)
-                    whole.push_back(frame(app).second);
-                const std::string what = std::string("value viewer, 64 MiB ") +
-                                         (lines ? "in lines" : "one line") +
-                                         (active ? ", active" : "") + ", whole frame";
-                print(what.c_str(), stats(whole));
-            }
-            app.value_viewer.reset();
-            io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
-            frame(app);
-        }
-
-        // Starting a sort lists every row on this thread before the job takes it.
-        const double sort_start_ms = bench::seconds([&] { start_sort(*app.document, 1); }) * 1e3;
-        std::printf("  %-44s %6.1f ms\n", "start_sort on every row", sort_start_ms);
+        print("scrolling, whole frame", stats(whole));
+        if (app.document->view_mode == ViewMode::Table)
+            table_only(app);
     }
     ImGui::DestroyContext(context);
 }
@@ -232,9 +285,15 @@ void measure(const std::string& path) {
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "generate")
         return generate(argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]));
+    if ((argc == 5 || argc == 6) && std::string(argv[1]) == "generate-log") {
+        return generate_log(argv[2], std::strtoull(argv[3], nullptr, 10),
+                            std::string(argv[4]) == "json",
+                            argc == 6 && std::string(argv[5]) == "long");
+    }
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: frame_bench PATH... | frame_bench generate PATH ROWS COLUMNS\n");
+                     "usage: frame_bench PATH... | frame_bench generate PATH ROWS COLUMNS | "
+                     "frame_bench generate-log PATH LINES plain|json [long]\n");
         return 2;
     }
     // Opening a file saves the recent files: keep the user's settings out of it.

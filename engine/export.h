@@ -24,10 +24,6 @@ inline constexpr size_t EXPORT_BUFFER_BYTES = 8192;
 
 inline constexpr std::string_view EXPORT_CANCELLED = "Export annulé.";
 
-// A row list shared with its owner (the view that listed the rows), so that handing it to a job
-// copies nothing; null reads as empty.
-using SharedRows = std::shared_ptr<const std::vector<uint64_t>>;
-
 struct ExportRows {
     // Every row number of [start, end), increasing; nothing when end <= start.
     struct Range {

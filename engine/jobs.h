@@ -141,6 +141,10 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
     return {Sender<T>(state), Receiver<T>(state)};
 }
 
+// A row list shared with its owner (the view that listed the rows), so that handing it to a job
+// copies nothing; null reads as empty.
+using SharedRows = std::shared_ptr<const std::vector<uint64_t>>;
+
 // ---- Detached job threads ----
 
 namespace detail {

@@ -396,6 +396,9 @@ void sort_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const Ro
     std::vector<uint64_t> rows;
     if (auto* list = std::get_if<std::vector<uint64_t>>(&sort_rows)) {
         rows = std::move(*list);
+    } else if (auto* shared = std::get_if<SharedRows>(&sort_rows)) {
+        if (*shared)
+            rows = **shared;
     } else {
         const WorkRange range = std::get<WorkRange>(sort_rows);
         rows.resize(range.end > range.start ? range.size() : 0);

@@ -43,9 +43,10 @@ bool sort_key_less(const SortKey& a, const SortKey& b);
 // runs; the job itself sorts packed keys in parallel in the same order.
 void sort_row_keys_small(std::span<std::pair<uint64_t, SortKey>> pairs);
 
-// The rows to sort: a list, or every row of a range. The job lists a range itself, so that
-// sorting all rows of a huge file builds no list of millions of rows on the caller's thread.
-using SortRows = std::variant<std::vector<uint64_t>, WorkRange>;
+// The rows to sort: a list, a list shared with a view, or every row of a range. The job copies a
+// shared list and lists a range itself, so that sorting millions of rows copies or builds no list
+// on the caller's thread.
+using SortRows = std::variant<std::vector<uint64_t>, SharedRows, WorkRange>;
 
 // Sorts `rows` by key, equal keys in their order in `rows`; reversed whole when not
 // `ascending`. Stops with Cancelled once the flag is set or the receiver is gone, looking

@@ -5,26 +5,29 @@
 
 namespace ostrany {
 
-JobHandle<WatchEvent> spawn_file_watch(std::shared_ptr<const FileSource> source,
-                                       uint8_t separator) {
+JobHandle<WatchEvent> spawn_file_watch(std::shared_ptr<const FileSource> source, uint8_t separator,
+                                       std::shared_ptr<const RowIndex> indexed) {
     auto [sender, receiver] = make_channel<WatchEvent>();
     CancelFlag cancel;
     const uint64_t start_len = source->current_len();
     spawn_detached([source = std::move(source), separator, start_len, cancel,
-                    sender = std::move(sender)]() mutable {
+                    sender = std::move(sender), indexed = std::move(indexed)]() mutable {
         file_watch_job(std::move(source), separator, start_len, cancel, std::move(sender),
-                       WATCH_INTERVAL);
+                       WATCH_INTERVAL, std::move(indexed));
     });
     return {std::move(receiver), cancel};
 }
 
 void file_watch_job(std::shared_ptr<const FileSource> source, uint8_t separator, uint64_t start_len,
                     CancelFlag cancel, Sender<WatchEvent> events,
-                    std::chrono::milliseconds interval) {
+                    std::chrono::milliseconds interval, std::shared_ptr<const RowIndex> indexed) {
     const std::filesystem::path path = source->path();
     FileSignature signature = source->signature();
     uint64_t last_len = start_len;
-    std::shared_ptr<const RowIndex> last_index;  // the last one sent
+    // The last index sent, first the one given: an index of more bytes than the file now has
+    // is of a file since cut short, and serves nothing.
+    std::shared_ptr<const RowIndex> last_index =
+        indexed && indexed->data_end() <= start_len ? std::move(indexed) : nullptr;
 
     while (!cancel.is_cancelled()) {
         std::this_thread::sleep_for(interval);

@@ -28,14 +28,17 @@ struct WatchEvent {
 };
 
 // Starts the watch on its own thread with a new cancel flag, returned with the receiver. The
-// indexes are built with `separator`, the document's.
-JobHandle<WatchEvent> spawn_file_watch(std::shared_ptr<const FileSource> source, uint8_t separator);
+// indexes are built with `separator`, the document's. `indexed`, the source's index with that
+// separator when there is one, is where a first append is indexed from instead of the start.
+JobHandle<WatchEvent> spawn_file_watch(std::shared_ptr<const FileSource> source, uint8_t separator,
+                                       std::shared_ptr<const RowIndex> indexed = nullptr);
 
 // The watch's thread body: one check after each `interval` of sleep, until the flag is set or a
 // send fails because nobody listens any more. `start_len` is the file's length when the watch
 // was started, taken by the caller so that a change made before the thread runs is not missed.
 void file_watch_job(std::shared_ptr<const FileSource> source, uint8_t separator, uint64_t start_len,
                     CancelFlag cancel, Sender<WatchEvent> events,
-                    std::chrono::milliseconds interval);
+                    std::chrono::milliseconds interval,
+                    std::shared_ptr<const RowIndex> indexed = nullptr);
 
 }  // namespace ostrany

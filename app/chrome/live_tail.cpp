@@ -1,7 +1,102 @@
 #include "app/chrome/live_tail.h"
 
+#include "app/state/job_poll.h"
+#include "app/state/view_jobs.h"
+#include "app/toolkit/overloaded.h"
+#include "engine/text.h"
+
 namespace ostrany {
 
-void toggle_live_tail(ViewerApp&) {}
+namespace {
+
+void apply_grown(Document& document, WatchEvent::Grown& grown) {
+    document.file_len = document.file->current_len();
+    document.index.value = IndexState::Ready{std::move(grown.index), 0.0};
+}
+
+// Another file at the path: everything read from the old one goes. The separator and header
+// chosen by hand go too; the path, the view mode, the search and the filter texts stay.
+// False when the new file's separator is not the one the watch indexed it with: row boundaries
+// depend on it, so the document must be indexed again and the watch start anew.
+bool apply_replaced(Document& document, WatchEvent::Replaced& replaced) {
+    const uint8_t indexed_with = document.separator;
+    document.file = std::move(replaced.source);
+    document.file_len = document.file->current_len();
+    const Sniffed sniffed = sniff(*document.file);
+    document.has_header = sniffed.dialect.has_header;
+    document.latin1 = sniffed.dialect.latin1;
+    document.separator = sniffed.dialect.separator;
+    document.log_format = sniffed.log_format;
+    document.sort.reset();
+    document.view_rows.reset();
+    if (document.separator != indexed_with)
+        return false;
+    document.preview = read_preview(*document.file, document.separator, PREVIEW_ROWS);
+    document.index.value = IndexState::Ready{std::move(replaced.index), 0.0};
+    return true;
+}
+
+// The finished index, from which the watch indexes a first append; none while indexing.
+std::shared_ptr<const RowIndex> ready_index(const Document& document) {
+    const auto* ready = std::get_if<IndexState::Ready>(&document.index.value);
+    return ready ? ready->index : nullptr;
+}
+
+}  // namespace
+
+void toggle_live_tail(ViewerApp& app) {
+    if (!app.document)
+        return;
+    Document& document = *app.document;
+    std::optional<JobHandle<WatchEvent>> job = std::move(document.tail_job);
+    document.tail_job.reset();
+    if (job)
+        job->cancel.cancel();
+    else
+        document.tail_job =
+            spawn_file_watch(document.file, document.separator, ready_index(document));
+}
+
+bool apply_watch_event(Document& document, WatchEvent& event) {
+    return std::visit(
+        Overloaded{
+            [&](WatchEvent::Grown& grown) {
+                apply_grown(document, grown);
+                return true;
+            },
+            [&](WatchEvent::Replaced& replaced) { return apply_replaced(document, replaced); },
+        },
+        event.value);
+}
+
+bool log_filter_active(const LogFilter& filter) {
+    return !filter.levels.empty() || !trim_unicode_white_space(filter.from).empty() ||
+           !trim_unicode_white_space(filter.to).empty();
+}
+
+bool poll_live_tail(ViewerApp& app) {
+    if (!app.document || !app.document->tail_job)
+        return false;
+    Document& document = *app.document;
+    bool applied = false;
+    const PollResult result = drain_messages(document.tail_job->receiver, [&](WatchEvent& event) {
+        applied = true;
+        return !apply_watch_event(document, event);  // the watch's later events are stale
+    });
+    if (result == PollResult::Disconnected) {
+        document.tail_job.reset();
+        return false;
+    }
+    if (result == PollResult::Finished)
+        reindex_document(document, document.separator);  // and the watch starts anew
+    if (applied) {
+        // A log filter's rows were listed from the previous index: list them anew.
+        if (log_filter_active(document.log_filter))
+            start_log_filter(app);
+        if (document.follow_tail)
+            app.scroll_request = ScrollRequest{ScrollRequest::Bottom{}};
+    }
+    return true;
+}
 
 }  // namespace ostrany

@@ -6,7 +6,13 @@
 #include <imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/shell/gtk_dialogs.h"
@@ -28,6 +34,11 @@ constexpr int SETTLE_FRAMES = 2;
 constexpr int MAX_LAYOUT_FRAMES = 8;
 // While idle the loop sleeps in GLFW until an event comes; the timeout only bounds the sleep.
 constexpr double IDLE_WAIT_SECONDS = 5.0;
+// Frames asked for by work in progress alone (no input) come at most this often: a frame costs
+// the software renderer 15-25 ms of CPU, and polling a job needs no more.
+constexpr std::chrono::milliseconds PACED_FRAME_INTERVAL{33};
+
+using Clock = std::chrono::steady_clock;
 
 class GlfwPlatform : public Platform {
   public:
@@ -85,18 +96,22 @@ class GlfwPlatform : public Platform {
     void request_repaint() override { repaint_ = true; }
     std::optional<SystemTheme> system_theme() const override { return system_theme_; }
 
-    // Waits for a reason to draw; false when the window is to close.
+    // Waits for a reason to draw; false when the window is to close. Input draws at once; a
+    // repaint request alone waits for the paced frame time, or for input.
     bool wait_for_frame() {
         while (!glfwWindowShouldClose(window_)) {
-            if (repaint_ || settle_frames_ > 0)
+            const Clock::time_point paced = last_frame_ + PACED_FRAME_INTERVAL;
+            if (settle_frames_ > 0)
                 glfwPollEvents();
+            else if (repaint_)
+                wait_until(paced);
             else
                 glfwWaitEventsTimeout(IDLE_WAIT_SECONDS);
             if (input_) {
                 input_ = false;
                 settle_frames_ = SETTLE_FRAMES;
             }
-            if (repaint_ || settle_frames_ > 0)
+            if (settle_frames_ > 0 || (repaint_ && Clock::now() >= paced))
                 return !glfwWindowShouldClose(window_);
         }
         return false;
@@ -115,10 +130,14 @@ class GlfwPlatform : public Platform {
         settle_frames_ = std::max(settle_frames_, 1);
     }
 
+    // True when input came since the last frame was drawn; the next one will be.
+    bool take_input_since_drawn() { return std::exchange(input_since_drawn_, false); }
+
     // The drops since the last frame become this frame's, and the key events it can take reach
     // ImGui (another frame follows for the rest); the repaint request is renewed by the frame
     // itself.
     void begin_frame() {
+        last_frame_ = Clock::now();
         frame_drops_ = std::move(pending_drops_);
         pending_drops_.clear();
         repaint_ = false;
@@ -138,7 +157,17 @@ class GlfwPlatform : public Platform {
     static GlfwPlatform& of(GLFWwindow* window) {
         return *static_cast<GlfwPlatform*>(glfwGetWindowUserPointer(window));
     }
-    void note_input() { input_ = true; }
+    void note_input() {
+        input_ = true;
+        input_since_drawn_ = true;
+    }
+    static void wait_until(Clock::time_point when) {
+        const auto left = std::chrono::duration<double>(when - Clock::now()).count();
+        if (left > 0)
+            glfwWaitEventsTimeout(left);
+        else
+            glfwPollEvents();
+    }
 
     GLFWwindow* window_;
     std::optional<SystemTheme> system_theme_;
@@ -146,9 +175,11 @@ class GlfwPlatform : public Platform {
     std::vector<DroppedFile> frame_drops_;
     KeyEventQueue keys_;
     bool input_ = true;  // the first frame
+    bool input_since_drawn_ = true;
     bool repaint_ = false;
     int settle_frames_ = 0;
     int layout_frames_ = 0;
+    Clock::time_point last_frame_;
 };
 
 // Whether ImGui saw a button or key change state, or the wheel turn, in the frame just drawn.
@@ -169,11 +200,47 @@ bool input_taken_in_frame() {
     return false;
 }
 
-void draw_frame(GLFWwindow* window, const GuiContext& gui) {
+// What a frame shows: its draw lists, their clipping and textures, and the framebuffer's size.
+uint64_t picture_hash(const ImDrawData& data, int width, int height) {
+    uint64_t hash = 0;
+    const auto mix = [&](std::string_view bytes) {
+        hash ^= std::hash<std::string_view>{}(bytes) + 0x9E3779B97F4A7C15ull + (hash << 6) +
+                (hash >> 2);
+    };
+    const auto mix_span = [&](const auto* items, int count) {
+        mix(std::string_view(reinterpret_cast<const char*>(items),
+                             sizeof(*items) * static_cast<size_t>(count)));
+    };
+    const int size[2] = {width, height};
+    mix_span(size, 2);
+    for (int i = 0; i < data.CmdListsCount; ++i) {
+        const ImDrawList& list = *data.CmdLists[i];
+        mix_span(list.VtxBuffer.Data, list.VtxBuffer.Size);
+        mix_span(list.IdxBuffer.Data, list.IdxBuffer.Size);
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            const float clip[4] = {cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w};
+            const uint64_t draw[4] = {reinterpret_cast<uintptr_t>(cmd.TextureId), cmd.VtxOffset,
+                                      cmd.IdxOffset, cmd.ElemCount};
+            mix_span(clip, 4);
+            mix_span(draw, 4);
+        }
+    }
+    return hash;
+}
+
+// Renders the frame unless it would draw exactly what the window already shows: frames asked
+// for by pending work alone (live tail on a quiet file) then cost no rendering. After input
+// (which includes exposure and resizing) the frame is always rendered.
+void draw_frame(GLFWwindow* window, const GuiContext& gui, bool input_since_drawn,
+                std::optional<uint64_t>& shown) {
     ImGui::Render();
     int width = 0;
     int height = 0;
     glfwGetFramebufferSize(window, &width, &height);
+    const uint64_t picture = picture_hash(*ImGui::GetDrawData(), width, height);
+    if (!input_since_drawn && picture == shown)
+        return;
+    shown = picture;
     glViewport(0, 0, width, height);
     const ImVec4 background = active_style(gui).imgui.Colors[ImGuiCol_WindowBg];
     glClearColor(background.x, background.y, background.z, 1.0f);
@@ -184,12 +251,14 @@ void draw_frame(GLFWwindow* window, const GuiContext& gui) {
 
 // Characters met in the frame that the fonts lack: their glyphs are added, the texture is
 // uploaded again and one more frame draws them.
-void add_missing_glyphs(const GuiContext& gui, GlfwPlatform& platform) {
+// True when the texture changed, so that the next frame is drawn whatever its draw lists.
+bool add_missing_glyphs(const GuiContext& gui, GlfwPlatform& platform) {
     if (!gui.fonts.fallback->add_wanted(*ImGui::GetIO().Fonts, gui.fonts))
-        return;
+        return false;
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
     platform.request_repaint();
+    return true;
 }
 
 // Shown only once its size limits and icon are set, so that the window manager finds them when
@@ -248,6 +317,7 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
             platform.queue_key_events();
             std::unique_ptr<ShellApp> app = create(gui);
             const auto item_log = ItemLogFile::from_environment(context);
+            std::optional<uint64_t> shown_picture;  // none: the next frame is drawn
             while (platform.wait_for_frame()) {
                 platform.begin_frame();
                 use_active_style(gui);
@@ -260,8 +330,9 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
                 app->update_ui();
                 if (item_log)
                     item_log->end_frame();
-                draw_frame(window, gui);
-                add_missing_glyphs(gui, platform);
+                draw_frame(window, gui, platform.take_input_since_drawn(), shown_picture);
+                if (add_missing_glyphs(gui, platform))
+                    shown_picture.reset();
                 platform.end_frame(input_taken_in_frame(), layout_settled());
             }
             app.reset();

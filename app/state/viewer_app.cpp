@@ -45,29 +45,6 @@ std::optional<std::vector<uint8_t>> read_sample(const FileSource& file, uint64_t
     return std::move(*bytes);
 }
 
-// Separator, header and encoding from the first bytes; the file's own log format.
-struct Sniffed {
-    Dialect dialect{',', true, false};
-    LogFormat log_format = LogFormat::Plain;
-};
-
-// A file found shorter than the sample (it shrank since it was mapped) gets the default
-// dialect and the Plain format.
-Sniffed sniff(const FileSource& file) {
-    Sniffed sniffed;
-    const uint64_t n = std::min<uint64_t>(file.mapped_len(), SNIFF_SAMPLE_BYTES);
-    auto sample = read_sample(file, n);
-    if (sample)
-        sniffed.dialect = sniff_dialect(*sample);
-    if (std::min(file.current_len(), file.mapped_len()) >= n) {
-        if (!sample)
-            sample = read_sample(file, n);
-        if (sample)
-            sniffed.log_format = detect_log_format(*sample);
-    }
-    return sniffed;
-}
-
 Document new_document(std::filesystem::path path, std::shared_ptr<const FileSource> file,
                       const Sniffed& sniffed, double open_ms, RowIndex preview,
                       Receiver<IndexEvent> events, std::chrono::steady_clock::time_point started) {
@@ -88,6 +65,23 @@ Document new_document(std::filesystem::path path, std::shared_ptr<const FileSour
 }
 
 }  // namespace
+
+// A file found shorter than the sample (it shrank since it was mapped) gets the default
+// dialect and the Plain format.
+Sniffed sniff(const FileSource& file) {
+    Sniffed sniffed;
+    const uint64_t n = std::min<uint64_t>(file.mapped_len(), SNIFF_SAMPLE_BYTES);
+    auto sample = read_sample(file, n);
+    if (sample)
+        sniffed.dialect = sniff_dialect(*sample);
+    if (std::min(file.current_len(), file.mapped_len()) >= n) {
+        if (!sample)
+            sample = read_sample(file, n);
+        if (sample)
+            sniffed.log_format = detect_log_format(*sample);
+    }
+    return sniffed;
+}
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -155,6 +149,11 @@ void reindex_document(Document& document, uint8_t separator) {
         IndexState::Indexing{spawn_indexer(document.file, separator, INDEX_CHUNK_BYTES),
                              std::chrono::steady_clock::now()};
     document.index_progress = {0, document.file->mapped_len()};
+    // The watch indexes appends with the old separator: it starts again with the new one.
+    if (document.tail_job) {
+        stop_live_tail(document);
+        document.tail_job = spawn_file_watch(document.file, separator);
+    }
 }
 
 void stop_live_tail(Document& document) {

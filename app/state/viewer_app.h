@@ -149,6 +149,14 @@ struct ViewerApp {
     TableBuffers table_buffers;
 };
 
+// Separator, header and encoding from the first bytes; the file's own log format.
+struct Sniffed {
+    Dialect dialect{',', true, false};
+    LogFormat log_format = LogFormat::Plain;
+};
+// From the first mapped bytes, at most SNIFF_SAMPLE_BYTES.
+Sniffed sniff(const FileSource& file);
+
 // Opens `path` into the active slot; on failure only `error_message` changes, until the next
 // file opened.
 void open_file(ViewerApp& app, std::filesystem::path path);
@@ -156,7 +164,8 @@ void open_file(ViewerApp& app, std::filesystem::path path);
 void open_in_new_tab(ViewerApp& app);
 // Reads the document's rows again with another separator: row boundaries depend on it, since a
 // quote opens a quoted field only after a separator. The preview is replaced at once and the
-// full index comes from a new indexing job; row numbers from the old index no longer hold.
+// full index comes from a new indexing job; row numbers from the old index no longer hold. A
+// live tail goes on, watching with the new separator.
 void reindex_document(Document& document, uint8_t separator);
 // Sets the live-tail job's cancel flag, if any, and empties its slot.
 void stop_live_tail(Document& document);

@@ -294,7 +294,8 @@ TEST(FrameLogic, DeletedFileFallsBackToTheOpenHandlesLength) {
 TEST(FrameLogic, NoBannerWhileLiveTailIsOn) {
     test::ViewerHarness viewer;
     Opened opened(viewer);
-    viewer.app.document->tail_job = JobHandle<WatchEvent>{{}, CancelFlag{}};
+    auto [sender, receiver] = make_channel<WatchEvent>();  // a watch that has seen nothing yet
+    viewer.app.document->tail_job = JobHandle<WatchEvent>{std::move(receiver), CancelFlag{}};
     append(opened.path, "3,4\n");
     update_logic(viewer.app);
     EXPECT_FALSE(viewer.app.document->change_banner.has_value());

@@ -139,6 +139,7 @@ DataGrid::DataGrid(const char* id, std::span<const GridColumn> columns, uint64_t
     const float bar = style.ScrollbarSize;
     float body_height = avail.y - options_.header_height;
     vertical_bar_ = total_rows_ > rows_in(body_height, options_.row_height);
+    fill_columns(avail.x - (vertical_bar_ ? bar : 0.0f));
     horizontal_bar_ = content_width_ > avail.x - (vertical_bar_ ? bar : 0.0f);
     if (horizontal_bar_) {
         body_height -= bar;
@@ -181,6 +182,25 @@ DataGrid::DataGrid(const char* id, std::span<const GridColumn> columns, uint64_t
     draw->AddLine(ImVec2(header_.Min.x, header_.Max.y - 1),
                   ImVec2(header_.Max.x, header_.Max.y - 1),
                   ImGui::GetColorU32(ImGuiCol_TableBorderStrong));
+}
+
+void DataGrid::fill_columns(float view_width) {
+    float others = 0;
+    for (size_t k = 0; k < columns_.size(); ++k) {
+        if (!fills(k))
+            others += widths_[k];
+    }
+    for (size_t k = 0; k < columns_.size(); ++k) {
+        if (fills(k)) {
+            content_width_ -= widths_[k];
+            widths_[k] = clamp_width(columns_[k], view_width - others);
+            content_width_ += widths_[k];
+        }
+    }
+}
+
+bool DataGrid::fills(size_t column) const {
+    return columns_[column].fit == ColumnFit::Fill && states_[column] != UserSized;
 }
 
 ImGuiID DataGrid::key(const char* name) const {
@@ -396,7 +416,8 @@ bool DataGrid::end() {
     for (size_t k = 0; k < columns_.size(); ++k) {
         const GridColumn& column = columns_[k];
         const bool automatic =
-            states_[k] == Unfitted || (states_[k] == Fitted && column.fit == ColumnFit::Grow);
+            !fills(k) &&
+            (states_[k] == Unfitted || (states_[k] == Fitted && column.fit == ColumnFit::Grow));
         if (!automatic || measured_[k] == 0)
             continue;
         float width = clamp_width(column, measured_[k]);

@@ -38,6 +38,7 @@ uint64_t first_row_for(ScrollTarget target, uint64_t total_rows, uint64_t rows_f
 enum class ColumnFit : uint8_t {
     Once,  // to the first rows it is shown with, then kept
     Grow,  // widened whenever wider contents show
+    Fill,  // the width the other columns leave in view, at least its minimum
 };
 
 struct GridColumn {
@@ -95,6 +96,9 @@ class DataGrid {
     ImGuiID key(const char* name) const;
     ImGuiID column_key(size_t column, char what) const;
     bool column_in_view(size_t column) const;
+    // Gives the filling columns the width the others leave of `view_width`.
+    void fill_columns(float view_width);
+    bool fills(size_t column) const;
     bool start_cell(size_t column, const ImRect& band);
     void close_cell();
     void place_columns();

@@ -34,7 +34,8 @@ class Platform {
     virtual void set_clipboard_text(const std::string& text) = 0;
     // The files dropped on the window since the previous frame.
     virtual std::vector<DroppedFile> dropped_files() const = 0;
-    // Asks for the next frame to come at once instead of on the next input.
+    // Asks for another frame without waiting for input; the shell may pace such frames (about
+    // 30 per second), while input still draws at once.
     virtual void request_repaint() = 0;
     // The theme of the operating system, when the shell knows it.
     virtual std::optional<SystemTheme> system_theme() const = 0;

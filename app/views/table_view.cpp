@@ -11,6 +11,7 @@
 #include "app/state/sample_file.h"
 #include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/widgets.h"
+#include "app/views/cell_text.h"
 #include "app/views/columns.h"
 #include "engine/rows.h"
 #include "engine/sort.h"
@@ -20,37 +21,6 @@ namespace ostrany {
 namespace {
 
 constexpr GridOptions GRID_OPTIONS{26.0f, 22.0f, true};
-constexpr size_t TOOLTIP_MAX_BYTES = 2000;
-constexpr float TOOLTIP_WIDTH = 600.0f;
-
-// What a cell draws of its field: its first line, "…" added when anything was left out.
-bool cell_display(std::string_view field, std::string& out) {
-    std::string_view line = utf8_prefix(field, SHOWN_TEXT_MAX_BYTES);
-    line = line.substr(0, line.find_first_of("\r\n"));
-    out.assign(line);
-    const bool cut = line.size() < field.size();
-    if (cut)
-        out += "…";
-    return cut;
-}
-
-void tooltip_text(const GuiContext& gui, std::string_view text, ImFont* font) {
-    const std::string_view shown = utf8_prefix(text, TOOLTIP_MAX_BYTES);
-    want_glyphs(gui, font ? font : ImGui::GetFont(), shown);
-    ImGui::BeginTooltip();
-    ImGui::PushFont(font);
-    ImGui::PushTextWrapPos(TOOLTIP_WIDTH);
-    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
-    if (shown.size() < text.size())
-        ImGui::TextUnformatted("…");
-    ImGui::PopTextWrapPos();
-    ImGui::PopFont();
-    ImGui::EndTooltip();
-}
-
-float centred_text_y(const ImRect& rect) {
-    return rect.Min.y + std::floor((rect.GetHeight() - ImGui::GetFontSize()) / 2.0f);
-}
 
 std::vector<GridColumn> table_columns(size_t data_columns) {
     std::vector<GridColumn> columns;
@@ -153,17 +123,7 @@ std::string header_label(ColumnKind kind, std::string_view name,
 }
 
 void row_number_header_cell(DataGrid& grid) {
-    if (!grid.header_cell(0))
-        return;
-    const char* text = "#";
-    const ImRect content = grid.content_rect();
-    const ImVec2 pos(content.Min.x, centred_text_y(content));
-    ImGui::RenderText(pos, text);  // strong: drawn twice, one point apart
-    ImGui::RenderText(pos + ImVec2(1, 0), text);
-    const float width = ImGui::CalcTextSize(text).x + 1;
-    grid.fit_content(width);
-    if (ImGui::ItemAdd(ImRect(pos, pos + ImVec2(width, ImGui::GetFontSize())), 0))
-        describe_item(ImGui::GetID(text), text);
+    strong_header_cell(grid, 0, "#");
 }
 
 bool row_number_cell(DataGrid& grid, uint64_t file_row, bool selected) {
@@ -232,33 +192,9 @@ bool table_cell(DataGrid& grid, const GuiContext& gui, size_t column, ColumnKind
     if (field == nullptr || !grid.cell(column + 1))
         return false;
     const bool cut_short = cell_display(*field, shown);
-    const char* begin = shown.data();
-    const char* end = shown.data() + shown.size();
-
     ImGui::PushFont(gui.fonts.mono);
-    want_glyphs(gui, ImGui::GetFont(), shown);
-    const ImVec2 size = ImGui::CalcTextSize(begin, end);
-    grid.fit_content(size.x);
-    bool clicked = false;
-    const ImRect content = grid.content_rect();
-    const bool fits = size.x <= content.GetWidth();
-    const float x = kind == ColumnKind::Number && fits ? content.Max.x - size.x : content.Min.x;
-    const float y = centred_text_y(content);
-    const ImRect text_rect(x, y, x + std::min(size.x, content.GetWidth()), y + size.y);
-    if (const ImGuiID id = grid.add_item(text_rect)) {
-        bool hovered = false;
-        bool held = false;
-        clicked = ImGui::ButtonBehavior(text_rect, id, &hovered, &held);
-        if (fits)
-            ImGui::RenderText(text_rect.Min, begin, end, false);
-        else
-            ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), text_rect.Min,
-                                      ImVec2(content.Max.x, text_rect.Max.y), content.Max.x,
-                                      content.Max.x, begin, end, &size);
-        if (hovered && (cut_short || !fits))
-            tooltip_text(gui, *field, gui.fonts.mono);
-        describe_item(id, *field);
-    }
+    const bool clicked = clickable_text_cell(grid, gui, shown, cut_short, *field, gui.fonts.mono,
+                                             kind == ColumnKind::Number);
     ImGui::PopFont();
     return clicked;
 }
@@ -296,7 +232,7 @@ void start_sort(Document& document, size_t column) {
         return;
     SortRows rows =
         document.view_rows
-            ? SortRows(*document.view_rows)
+            ? SortRows(document.view_rows)
             : SortRows(WorkRange{document.has_header ? 1u : 0u, ready->index->row_count()});
     const bool ascending =
         !document.sort || document.sort->column != column || !document.sort->ascending;

@@ -92,6 +92,15 @@ TEST(Sort, OnlyTheListedRowsInTheirOrder) {
     EXPECT_EQ(sorted_rows(file, 0, Rows{}, true), Rows{});
 }
 
+TEST(Sort, ASharedListIsCopiedByTheJobAndLeftAsItWas) {
+    TempDir dir;
+    auto file = indexed_file(dir, "sort.csv", "c\na\nb\nd\n");
+    const auto shared = std::make_shared<const Rows>(Rows{3, 0, 2});
+    EXPECT_EQ(sorted_rows(file, 0, SortRows(shared), true), (Rows{2, 0, 3}));
+    EXPECT_EQ(*shared, (Rows{3, 0, 2}));
+    EXPECT_EQ(sorted_rows(file, 0, SortRows(SharedRows{}), true), Rows{});
+}
+
 TEST(Sort, ARangeIsListedByTheJob) {
     TempDir dir;
     auto file = indexed_file(dir, "sort.csv", "h\n3\n1\n2\n1\n");

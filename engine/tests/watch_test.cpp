@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "engine/tests/test_util.h"
@@ -96,6 +97,81 @@ TEST(FileWatch, AppendsExtendTheLastIndex) {
     EXPECT_EQ(second->blocks()[0], first->blocks()[0]);
     EXPECT_EQ(second->row_start(5001), bytes.size() + 22);
     job.cancel.cancel();
+}
+
+// Started with the file's index, the watch extends it from the first append on.
+TEST(FileWatch, AFirstAppendExtendsTheIndexGiven) {
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 5000; ++i)
+        bytes += "r" + std::to_string(i) + "\n";
+    const auto path = dir.write("app.log", bytes);
+    auto source = open_source(path);
+    const auto indexed = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
+    auto job = spawn_file_watch(source, ',', indexed);
+    append(path, "x\ny");
+    const auto grown = grown_index(next_event(job.receiver));
+    EXPECT_EQ(grown->row_count(), 5002u);
+    EXPECT_EQ(grown->data_end(), bytes.size() + 3);
+    EXPECT_EQ(grown->blocks()[0], indexed->blocks()[0]);
+    job.cancel.cancel();
+}
+
+// An index of more bytes than the file has when the watch starts is of a file since cut short:
+// its rows are not kept.
+TEST(FileWatch, AnIndexLongerThanTheFileIsNotExtended) {
+    TempDir dir;
+    const auto path = dir.write("app.log", "a\nb\nc\n");
+    auto source = open_source(path);
+    const auto indexed = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
+    std::filesystem::resize_file(path, 2);
+    auto job = spawn_file_watch(source, ',', indexed);
+    append(path, "zzzzzz\n");
+    const auto grown = grown_index(next_event(job.receiver));
+    EXPECT_EQ(grown->row_count(), 2u);
+    EXPECT_EQ(grown->row_start(1), 2u);
+    EXPECT_EQ(grown->data_end(), 9u);
+    job.cancel.cancel();
+}
+
+// Every Grown of a watch started with the file's index equals the index built afresh, whatever
+// was appended: quoted fields opened by one append and closed by a later one, separators and
+// quotes anywhere, with or without a final line feed.
+TEST(FileWatch, GrownIndexesEqualAFreshBuildAfterRandomAppends) {
+    TempDir dir;
+    std::mt19937_64 rng(17);
+    std::string bytes;
+    for (int i = 0; i < 9000; ++i)
+        bytes += "r" + std::to_string(i) + (i % 40 == 0 ? ",\"q\nq\"\n" : "\n");
+    const auto path = dir.write("app.log", bytes);
+    auto source = open_source(path);
+    auto indexed = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
+    auto [sender, receiver] = make_channel<WatchEvent>();
+    CancelFlag cancel;
+    spawn_detached(
+        [source, indexed, cancel, len = bytes.size(), sender = std::move(sender)]() mutable {
+            file_watch_job(std::move(source), ',', len, cancel, std::move(sender), SHORT_INTERVAL,
+                           std::move(indexed));
+        });
+    const char alphabet[] = {'a', ',', '"', '\n', 'b', '\n', '"', 'c'};
+    for (int round = 0; round < 25; ++round) {
+        std::string more(1 + rng() % 5000, 'x');
+        for (char& ch : more)
+            ch = alphabet[rng() % sizeof alphabet];
+        if (round % 5 == 0)
+            more += ",\"opened";  // ends inside a quoted field
+        append(path, more);
+        bytes += more;
+        std::shared_ptr<const RowIndex> grown;
+        while (!grown || grown->data_end() < bytes.size())
+            grown = grown_index(next_event(receiver));
+        ASSERT_EQ(test::starts_of(*grown), test::starts_of(build_index_quiet(*source, ',')))
+            << round;
+        ASSERT_EQ(test::starts_of(*grown), test::starts_of(test::reference_index(bytes))) << round;
+        ASSERT_EQ(grown->data_end(), bytes.size());
+        EXPECT_EQ(grown->blocks()[0], indexed->blocks()[0]);
+    }
+    cancel.cancel();
 }
 
 TEST(FileWatch, EveryChangeOfLengthSendsGrown) {

@@ -91,6 +91,13 @@ wait_for 10 has_minimum_size ||
 # The welcome screen's buttons are the blue band nearest the middle of the window; the sample
 # button is the one right of the centre line.
 screenshot() { import -window "$window" "$1" 2>/dev/null; }
+# A click held long enough for a frame to see the button down, even on a loaded machine (a press
+# and release between two frames would go unseen).
+click() {
+  xdotool mousedown --window "$window" 1
+  sleep 0.3
+  xdotool mouseup --window "$window" 1
+}
 sample_button_y() {
   screenshot "$work/welcome.png" || return 1
   local column=$((500 + 60))
@@ -109,8 +116,12 @@ sample_opened() { [ -f "$work/tmp/ostrany-$(id -u)/ostrany_sample.csv" ] && grep
 # Move first, then click: ImGui needs a frame with the pointer over the button.
 xdotool mousemove --window "$window" 560 "$y"
 sleep 0.5
-xdotool click --window "$window" 1
-wait_for 60 sample_opened || fail "the sample file was not opened (button at 560,$y)"
+click
+for attempt in 1 2; do
+  wait_for 20 sample_opened && break
+  click  # a click the first frames after start-up did not take
+done
+wait_for 20 sample_opened || fail "the sample file was not opened (button at 560,$y)"
 
 # The window once it shows the opened file: the welcome screen's buttons are gone, and the
 # picture is neither blank nor one flat tone.
@@ -150,7 +161,7 @@ field_found() { search_y=$(search_field_y) && [ -n "$search_y" ]; }
 wait_for 30 field_found || fail "search field not found"
 xdotool mousemove --window "$window" "$field_x" "$search_y"
 sleep 0.3
-xdotool click --window "$window" 1
+click
 sleep 0.3
 xdotool type --window "$window" --delay 50 "Webcam"
 sleep 0.5
@@ -228,12 +239,12 @@ open_recent() {
   x=$(second_button_x) && [ -n "$x" ] || fail "\"Récents ▾\" not found in the toolbar"
   xdotool mousemove --window "$window" $((x + 20)) "$toolbar_y"
   sleep 0.3
-  xdotool click --window "$window" 1
+  click
   sleep 0.5
   # The menu opens under the button; its only entry is the large file.
   xdotool mousemove --window "$window" $((x + 30)) $((toolbar_y + 29))
   sleep 0.3
-  xdotool click --window "$window" 1
+  click
   sleep 1
   wait_for 120 idle || fail "indexing did not end"
 }
@@ -306,7 +317,7 @@ go_to_line_and_copy_row() {
     fail "line $line is not centred: $above rows above it, $below below"
   xdotool mousemove --window "$window" 30 $((y + 3))
   sleep 0.3
-  xdotool click --window "$window" 1
+  click
   sleep 0.5
   xdotool mousemove --window "$window" 500 630
   xdotool key ctrl+c
@@ -352,7 +363,7 @@ sleep 0.5
 # The header cell of the first column "id", right of the row numbers.
 xdotool mousemove --window "$window" 95 140
 sleep 0.3
-xdotool click --window "$window" 1
+click
 sleep 0.5
 wait_for 30 idle || fail "the sort did not end"
 # The export button is the last run of pixels that differ from the background in the second
@@ -369,7 +380,7 @@ export_button_x() {
 x=$(export_button_x) && [ -n "$x" ] || fail "the export button was not found"
 xdotool mousemove --window "$window" "$x" "$export_row_y"
 sleep 0.3
-xdotool click --window "$window" 1
+click
 dialog_id() { xdotool search --onlyvisible --name '^Enregistrer$' 2>/dev/null | head -n1; }
 dialog_shown() { [ -n "$(dialog_id)" ]; }
 wait_for 30 dialog_shown || fail "no save dialog after a click on the export button at $x"

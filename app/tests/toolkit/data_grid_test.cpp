@@ -217,6 +217,35 @@ TEST_F(GridFixture, ResizingClampsToTheColumnsRange) {
     EXPECT_FALSE(widths_changed);  // sized by hand: no longer automatic
 }
 
+TEST_F(GridFixture, FillColumnTakesTheRestUntilResized) {
+    columns = {GridColumn{100, 50, FLT_MAX, false, ColumnFit::Grow},
+               GridColumn{150, 80, 400, true, ColumnFit::Once},
+               GridColumn{100, 0, FLT_MAX, true, ColumnFit::Fill}};
+    total = 3;  // no vertical scrollbar
+    ui.frames(3);
+    const float pad = ImGui::GetStyle().CellPadding.x;
+    const float left = row_rect(0).Min.x - pad;
+    const float right = 1000 - 8;  // the panel's padding
+    const float fill_left = cell_rect(2, 0).Min.x - pad;
+    ASSERT_NEAR(fill_left, left + 50 + 80, 0.5f);
+    const float fill_width = right - fill_left;
+    EXPECT_FALSE(widths_changed);
+    // Widening a column before it narrows it.
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(fill_left - 1, 10);
+    ui.frame();
+    io.MouseDown[0] = true;
+    ui.frame();
+    io.MousePos = ImVec2(fill_left + 99, 10);
+    ui.frame();
+    io.MouseDown[0] = false;
+    ui.frame();
+    ui.frame();
+    EXPECT_NEAR(cell_rect(2, 0).Min.x - pad, fill_left + 100, 0.5f);
+    EXPECT_NEAR(right - (cell_rect(2, 0).Min.x - pad), fill_width - 100, 0.5f);
+    EXPECT_GE(fill_width, 700.0f);
+}
+
 // A column is laid out only while in view, and sized when it first comes into view: a file
 // of thousands of columns costs what shows.
 TEST_F(GridFixture, OnlyColumnsInViewAreLaidOutAndSizedWhenFirstShown) {

@@ -1,0 +1,247 @@
+#include "app/views/log_view.h"
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "app/chrome/welcome.h"
+#include "app/toolkit/widgets.h"
+#include "app/views/cell_text.h"
+#include "app/views/columns.h"
+#include "app/views/table_view.h"
+#include "engine/rows.h"
+
+namespace ostrany {
+
+namespace {
+
+constexpr GridOptions GRID_OPTIONS{26.0f, 22.0f, true};
+
+enum LogColumn : size_t { RowNumber = 0, Level = 1, Timestamp = 2, Message = 3 };
+
+constexpr GridColumn LOG_COLUMNS[] = {
+    {100.0f, 50.0f, FLT_MAX, false, ColumnFit::Grow},
+    {100.0f, 60.0f, FLT_MAX, false, ColumnFit::Once},
+    {100.0f, 140.0f, FLT_MAX, false, ColumnFit::Once},
+    {100.0f, 0.0f, FLT_MAX, true, ColumnFit::Fill},
+};
+
+// What a row's cells show.
+struct LineCells {
+    std::optional<LogLevel> level;
+    std::optional<DateTime> timestamp;
+    std::string text;  // the line as read; only its head for a long line
+};
+
+// Reading and decoding a line of many MiB takes longer than a frame, so a long line's cells are
+// kept while it stays the same row of the same index. Its head is longer than anything a cell or
+// its tooltip shows, which then look as they would on the whole line.
+constexpr uint64_t LONG_LINE_BYTES = 64 * 1024;
+constexpr size_t LINE_HEAD_BYTES = 4096;
+constexpr size_t LONG_LINE_MEMO_SIZE = 128;  // more than a screen's rows
+
+struct LongLine {
+    std::weak_ptr<const RowIndex> index;
+    uint64_t row = 0;
+    LogFormat format = LogFormat::Plain;
+    bool latin1 = false;
+    LineCells cells;
+};
+
+// The user-interface thread is the only caller; oldest first.
+std::vector<LongLine> long_lines;
+
+void read_cells(const Document& document, const RowIndex& index, uint64_t row, LineCells& cells) {
+    cells.text = line_text(*document.file, index, row, document.latin1);
+    LogLine parsed = parse_log_line(cells.text, document.log_format);
+    cells.level = parsed.level;
+    cells.timestamp = parsed.timestamp;
+}
+
+const LineCells& long_line_cells(const Document& document,
+                                 const std::shared_ptr<const RowIndex>& index, uint64_t row) {
+    for (const LongLine& line : long_lines) {
+        if (line.row == row && line.format == document.log_format &&
+            line.latin1 == document.latin1 && !line.index.expired() && line.index.lock() == index)
+            return line.cells;
+    }
+    if (long_lines.size() >= LONG_LINE_MEMO_SIZE)
+        long_lines.erase(long_lines.begin());
+    LongLine& line = long_lines.emplace_back();
+    line.index = index;
+    line.row = row;
+    line.format = document.log_format;
+    line.latin1 = document.latin1;
+    read_cells(document, *index, row, line.cells);
+    line.cells.text.resize(utf8_prefix(line.cells.text, LINE_HEAD_BYTES).size());
+    line.cells.text.shrink_to_fit();
+    return line.cells;
+}
+
+bool is_indexing(const Document& document) {
+    return std::holds_alternative<IndexState::Indexing>(document.index.value);
+}
+
+// Text of the current cell, at its left and centred vertically, in `colour`; a cell of the
+// current font's width that reacts to nothing.
+void plain_text_cell(DataGrid& grid, std::string_view text, ImU32 colour) {
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    const ImVec2 size = ImGui::CalcTextSize(begin, end);
+    grid.fit_content(size.x);
+    const ImRect content = grid.content_rect();
+    const ImVec2 pos(content.Min.x, centred_text_y(content));
+    const ImGuiID id = grid.add_item(ImRect(pos, pos + size));
+    if (id == 0)
+        return;
+    ImGui::GetWindowDrawList()->AddText(pos, colour, begin, end);
+    describe_item(id, text);
+}
+
+}  // namespace
+
+LogRows log_rows_of(const Document& document) {
+    LogRows rows;
+    if (document.view_rows) {
+        rows.view_rows = &*document.view_rows;
+        rows.count = document.view_rows->size();
+    } else {
+        rows.count = index_in_use(document).row_count();
+    }
+    return rows;
+}
+
+std::optional<ScrollTarget> log_scroll_target(const ScrollRequest& request, const LogRows& rows) {
+    return table_scroll_target(request, TableRows{rows.view_rows, 0, rows.count});
+}
+
+ImU32 level_color(LogLevel level) {
+    switch (level) {
+        case LogLevel::Trace:
+            return IM_COL32(0x60, 0x60, 0x60, 0xFF);
+        case LogLevel::Debug:
+            return IM_COL32(0xA0, 0xA0, 0xA0, 0xFF);
+        case LogLevel::Info:
+            return IM_COL32(0x5A, 0x96, 0xDC, 0xFF);
+        case LogLevel::Warn:
+            return IM_COL32(0xD2, 0xA0, 0x28, 0xFF);
+        case LogLevel::Error:
+            break;
+    }
+    return IM_COL32(0xDC, 0x46, 0x46, 0xFF);
+}
+
+std::string format_log_timestamp(const DateTime& timestamp) {
+    const std::chrono::year_month_day date(timestamp.date);
+    const std::chrono::hh_mm_ss time(std::chrono::floor<std::chrono::seconds>(timestamp.time));
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       time.hours().count(), time.minutes().count(), time.seconds().count());
+}
+
+std::string message_click_text(const Document& document, uint64_t file_row) {
+    const std::string line =
+        line_text(*document.file, index_in_use(document), file_row, document.latin1);
+    return parse_log_line(line, document.log_format).text;
+}
+
+void level_header_cell(DataGrid& grid) {
+    strong_header_cell(grid, Level, "Niveau");
+}
+
+void timestamp_header_cell(DataGrid& grid) {
+    strong_header_cell(grid, Timestamp, "Horodatage");
+}
+
+void message_header_cell(DataGrid& grid) {
+    strong_header_cell(grid, Message, "Message");
+}
+
+void level_cell(DataGrid& grid, std::optional<LogLevel> level) {
+    if (!level || !grid.cell(Level))
+        return;
+    plain_text_cell(grid, log_level_text(*level), level_color(*level));
+}
+
+void timestamp_cell(DataGrid& grid, const GuiContext& gui, std::optional<DateTime> timestamp) {
+    if (!timestamp || !grid.cell(Timestamp))
+        return;
+    ImGui::PushFont(gui.fonts.mono);
+    plain_text_cell(grid, format_log_timestamp(*timestamp), ImGui::GetColorU32(ImGuiCol_Text));
+    ImGui::PopFont();
+}
+
+bool message_cell(DataGrid& grid, const GuiContext& gui, std::string_view line) {
+    if (!grid.cell(Message))
+        return false;
+    static std::string shown;  // reused from row to row
+    const bool cut_short = cell_display(line, shown);
+    ImGui::PushFont(gui.fonts.mono);
+    const bool clicked =
+        clickable_text_cell(grid, gui, shown, cut_short, line, gui.fonts.mono, false);
+    ImGui::PopFont();
+    return clicked;
+}
+
+void log_rows(DataGrid& grid, const GuiContext& gui, const Document& document, const LogRows& rows,
+              LogClicks& clicks) {
+    const RowIndex& index = index_in_use(document);
+    const auto* ready = std::get_if<IndexState::Ready>(&document.index.value);
+    static LineCells fresh;  // reused from row to row
+    for (uint64_t i = grid.first_row(); i < grid.end_row(); ++i) {
+        const uint64_t file_row = rows.file_row(i);
+        const bool selected = document.selected_row == file_row;
+        grid.row(i, selected);
+        if (row_number_cell(grid, file_row, selected))
+            clicks.selected_row = file_row;
+        const bool long_line =
+            ready != nullptr && file_row < index.row_count() &&
+            index.row_span(file_row).second - index.row_span(file_row).first > LONG_LINE_BYTES;
+        const LineCells* cells = &fresh;
+        if (long_line)
+            cells = &long_line_cells(document, ready->index, file_row);
+        else
+            read_cells(document, index, file_row, fresh);
+        level_cell(grid, cells->level);
+        timestamp_cell(grid, gui, cells->timestamp);
+        if (message_cell(grid, gui, cells->text))
+            clicks.message_row = file_row;
+    }
+}
+
+void log_view(const GuiContext& gui, Document& document,
+              std::optional<ScrollRequest>& scroll_request,
+              std::optional<std::string>& value_viewer) {
+    const LogRows rows = log_rows_of(document);
+    if (rows.count == 0 && is_indexing(document)) {
+        indexing_notice();  // a scroll request waits for the grid
+        return;
+    }
+    std::optional<ScrollTarget> target;
+    if (scroll_request) {
+        target = log_scroll_target(*scroll_request, rows);
+        scroll_request.reset();
+    }
+
+    LogClicks clicks;
+    ImGui::PushID(document.path.c_str());
+    DataGrid grid("log", LOG_COLUMNS, rows.count, GRID_OPTIONS, target);
+    row_number_header_cell(grid);
+    level_header_cell(grid);
+    timestamp_header_cell(grid);
+    message_header_cell(grid);
+    log_rows(grid, gui, document, rows, clicks);
+    if (grid.end())
+        gui.platform->request_repaint();
+    ImGui::PopID();
+
+    if (clicks.selected_row)
+        document.selected_row = clicks.selected_row;
+    if (clicks.message_row)
+        value_viewer = message_click_text(document, *clicks.message_row);
+}
+
+}  // namespace ostrany
