@@ -550,7 +550,7 @@ journey_7() {
 }
 
 # JOURNEYS picks some by number ("1 3"); all by default.
-for number in ${JOURNEYS:-1 2 3 6 7}; do
+for number in ${JOURNEYS:-1 2 3 4 5 6 7}; do
   began=$SECONDS
   "journey_$number"
   passed[-1]="${passed[-1]} ($((SECONDS - began)) s)"
