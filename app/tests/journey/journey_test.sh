@@ -403,7 +403,7 @@ journey_3() {
   expected="$ref/filter-sort-export"
   kept=$(($(data count "$expected")))
   first_kept=$(data row "$expected" 1 | cut -f1)
-  last_kept=$(tail -n1 "$expected" | cut -d, -f1)
+  last_kept=$(data row "$expected" "$kept" | cut -f1)
   click_item "filter_column"
   click_item_after "filter_column" "nom"
   click_item "filter_text"
@@ -427,8 +427,7 @@ journey_4() {
   journey="log levels and times, export"
   start_program "$plain_log"
   open_recent "serveur.log"
-  from="2024-03-01 09:00:00"
-  to="2024-03-01 10:30:00"
+  local from="2024-03-01 09:00:00" to="2024-03-01 10:30:00"
   data log-export "$plain_log" ERROR,WARN "$from" "$to" >"$work/expected-log.csv"
   # The toggles, not the levels shown in the grid below them.
   click_item_after "ostrany_search_field" "ERROR"
