@@ -11,7 +11,7 @@ splitting for the logs), never by the program under test.
   json-append PATH FIRST COUNT     appends COUNT JSON lines numbered from FIRST
   row PATH ROW [SEP]               fields of file row ROW (0 = header), split at SEP (a comma
                                    by default), joined by tabs
-  rows-containing PATH TEXT        file rows whose bytes contain TEXT (ASCII case folded)
+  rows-containing PATH TEXT        file rows holding TEXT (ASCII letters in either case)
   filter-sort-export PATH COLUMN TEXT SORT
                                    the export of the rows whose COLUMN contains TEXT, sorted
                                    by SORT descending, with the header line
@@ -192,8 +192,6 @@ def main(args):
         write_json_log(args[1], 0, int(args[2]), "w")
     elif command == "json-append":
         write_json_log(args[1], int(args[2]), int(args[3]), "a")
-    elif command == "json-line":
-        out.write(json_line(int(args[1])))
     elif command == "row":
         separator = args[3] if len(args) > 3 else ","
         for number_, row in enumerate(read_csv(args[1], separator)):
