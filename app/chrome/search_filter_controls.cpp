@@ -37,22 +37,40 @@ struct LevelToggle {
 constexpr LevelToggle LEVEL_TOGGLES[] = {
     {"ERROR", 4}, {"WARN", 3}, {"INFO", 2}, {"DEBUG", 1}, {"TRACE", 0}};
 
-// Items placed one after the other on the row's single line.
+// Items placed one after the other, wrapping like the toolbar's first row: an item that does
+// not fit starts a new line, and so does a group whose first items do not fit beside its
+// separator. Widths given include what must stay on the same line as the item.
 class RowLine {
   public:
-    void next() {
-        if (!first_)
-            ImGui::SameLine();
-        first_ = false;
+    void item(float width) {
+        if (!empty_ && !placed_)
+            same_line_or_wrap(width);
+        empty_ = false;
+        placed_ = false;
     }
-    void separator() {
-        next();
-        ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+    void group(float width) {
+        if (empty_) {
+            ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+            empty_ = false;
+            return;
+        }
+        next_group(width);
+        placed_ = true;
     }
 
   private:
-    bool first_ = true;
+    bool empty_ = true;
+    bool placed_ = false;  // by the group: the next item goes where the cursor is
 };
+
+float text_width(std::string_view text) {
+    return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+}
+
+// The width of `first` and of what follows it on its line, `rest` wide.
+float with_next(float first, float rest) {
+    return first + ImGui::GetStyle().ItemSpacing.x + rest;
+}
 
 // Clicks recorded while the filter part is laid out, carried out after it.
 struct FilterClicks {
@@ -90,10 +108,10 @@ bool running_status(RowLine& line, const char* id, const JobProgress::Running& r
     ImGui::PushID(id);
     const double fraction = static_cast<double>(running.done) /
                             static_cast<double>(std::max<uint64_t>(running.total, 1));
-    line.next();
+    line.item(PROGRESS_WIDTH);
     ImGui::ProgressBar(static_cast<float>(std::min(fraction, 1.0)), ImVec2(PROGRESS_WIDTH, 0), "");
     describe_item(ImGui::GetID("progress"), id);
-    line.next();
+    line.item(button_width(CANCEL));
     const bool cancel = ImGui::SmallButton(CANCEL);
     ImGui::PopID();
     return cancel;
@@ -107,10 +125,10 @@ struct SearchClicks {
 SearchClicks search_part(ViewerApp& app, RowLine& line, bool ready) {
     SearchState& search = app.document->search;
     SearchClicks clicks;
-    line.next();
+    line.item(with_next(text_width("🔍"), FIELD_WIDTH));
     ImGui::AlignTextToFramePadding();
     label("🔍");
-    line.next();
+    line.item(FIELD_WIDTH);
     if (app.focus_search && ready)
         ImGui::SetKeyboardFocusHere();
     ImGui::BeginDisabled(!ready);
@@ -122,10 +140,12 @@ SearchClicks search_part(ViewerApp& app, RowLine& line, bool ready) {
     if (const auto* running = std::get_if<JobProgress::Running>(&search.status.value)) {
         clicks.cancel = running_status(line, "search", *running);
     } else if (!search.matches.empty()) {
-        line.next();
-        label(fmt::format("{}/{} (⌘G / ⇧⌘G)", search.current + 1, search.matches.size()));
+        const std::string counter =
+            fmt::format("{}/{} (⌘G / ⇧⌘G)", search.current + 1, search.matches.size());
+        line.item(text_width(counter));
+        label(counter);
     } else if (!search.query.empty()) {
-        line.next();
+        line.item(text_width("aucune correspondance"));
         label("aucune correspondance");
     }
     return clicks;
@@ -166,31 +186,34 @@ void column_combo(Document& document) {
 }
 
 void filter_buttons(const Document& document, RowLine& line, FilterClicks& clicks) {
-    line.next();
+    line.item(button_width("Filtrer"));
     clicks.filter = ImGui::Button("Filtrer");
-    line.next();
+    line.item(button_width("Effacer filtres"));
     clicks.clear = ImGui::Button("Effacer filtres");
     if (const auto* running = std::get_if<JobProgress::Running>(&document.filter.status.value)) {
         clicks.cancel = running_status(line, "filter", *running);
     } else if (document.view_rows) {
-        line.next();
-        label(fmt::format("{} lignes filtrées", document.view_rows->size()));
+        const std::string count = fmt::format("{} lignes filtrées", document.view_rows->size());
+        line.item(text_width(count));
+        label(count);
     }
 }
 
 void table_filter_part(Document& document, RowLine& line, FilterClicks& clicks) {
-    line.next();
+    const float text_filter = with_next(text_width("contient"), FIELD_WIDTH);
+    line.group(with_next(COMBO_WIDTH, text_filter));
+    line.item(COMBO_WIDTH);
     column_combo(document);
-    line.next();
+    line.item(text_filter);
     label("contient");
-    line.next();
+    line.item(FIELD_WIDTH);
     text_field("##filter_text", document.filter.text, FIELD_WIDTH);
     filter_buttons(document, line, clicks);
-    line.separator();
-    line.next();
+    line.group(button_width("Statistiques…"));
+    line.item(button_width("Statistiques…"));
     clicks.statistics = ImGui::Button("Statistiques…");
     hover_text("Min/max/moyenne, valeurs distinctes et histogramme pour la colonne sélectionnée");
-    line.next();
+    line.item(button_width("SQL…"));
     clicks.sql = ImGui::Button("SQL…");
     hover_text("Requêter le fichier avec SQL (table \"data\")");
 }
@@ -206,27 +229,33 @@ void toggle_level(std::vector<uint8_t>& levels, uint8_t code) {
 void logs_filter_part(Document& document, RowLine& line, FilterClicks& clicks) {
     const bool tail_on = document.tail_job.has_value();
     LogFilter& filter = document.log_filter;
+    float toggles = -ImGui::GetStyle().ItemSpacing.x;
+    for (const LevelToggle& toggle : LEVEL_TOGGLES)
+        toggles = with_next(toggles, text_width(toggle.label));
+    line.group(toggles);
     for (const LevelToggle& toggle : LEVEL_TOGGLES) {
-        line.next();
+        line.item(text_width(toggle.label));
         const bool on = std::ranges::find(filter.levels, toggle.code) != filter.levels.end();
         if (toggle_button(toggle.label, on))
             toggle_level(filter.levels, toggle.code);
     }
-    line.next();
+    line.item(with_next(text_width("de"), DATE_FIELD_WIDTH));
     label("de");
-    line.next();
+    line.item(DATE_FIELD_WIDTH);
     text_field("##from", filter.from, DATE_FIELD_WIDTH, DATE_HINT);
-    line.next();
+    line.item(with_next(text_width("à"), DATE_FIELD_WIDTH));
     label("à");
-    line.next();
+    line.item(DATE_FIELD_WIDTH);
     text_field("##to", filter.to, DATE_FIELD_WIDTH, DATE_HINT);
     filter_buttons(document, line, clicks);
-    line.separator();
-    line.next();
+    line.group(text_width("⏺ Live tail"));
+    line.item(text_width("⏺ Live tail"));
     clicks.live_tail = toggle_button("⏺ Live tail", tail_on);
     hover_text("Suivre ce fichier de log en temps réel pendant qu'il grossit");
     if (tail_on) {
-        line.next();
+        const ImGuiStyle& style = ImGui::GetStyle();
+        line.item(ImGui::GetFrameHeight() + style.ItemInnerSpacing.x +
+                  text_width("Suivre les nouvelles lignes"));
         ImGui::Checkbox("Suivre les nouvelles lignes", &document.follow_tail);
     }
 }
@@ -251,8 +280,8 @@ void run_filter_clicks(ViewerApp& app, const FilterClicks& clicks) {
 }
 
 void export_part(ViewerApp& app, RowLine& line, bool ready) {
-    line.separator();
-    line.next();
+    line.group(button_width("Exporter (⌘E)"));
+    line.item(button_width("Exporter (⌘E)"));
     ImGui::BeginDisabled(!ready);
     const bool start = ImGui::Button("Exporter (⌘E)");
     ImGui::EndDisabled();
@@ -260,11 +289,11 @@ void export_part(ViewerApp& app, RowLine& line, bool ready) {
     bool cancel = false;
     if (app.document) {
         if (app.document->status_message) {
-            line.next();
+            line.item(text_width(*app.document->status_message));
             label(*app.document->status_message);
         }
         if (app.document->export_job) {
-            line.next();
+            line.item(button_width(CANCEL));
             ImGui::PushID("export");
             cancel = ImGui::SmallButton(CANCEL);
             ImGui::PopID();
@@ -282,7 +311,7 @@ void search_filter_controls(ViewerApp& app) {
     RowLine line;
     if (!app.document) {
         app.focus_search = false;
-        line.separator();
+        line.group(0);
         export_part(app, line, false);
         return;
     }
@@ -295,10 +324,12 @@ void search_filter_controls(ViewerApp& app) {
     if (search.cancel)
         cancel_view_job(app);
 
-    line.separator();
     if (!ready) {
-        line.next();
-        label("(recherche/filtre disponibles une fois l'indexation terminée)");
+        constexpr const char* NOTICE =
+            "(recherche/filtre disponibles une fois l'indexation terminée)";
+        line.group(text_width(NOTICE));
+        line.item(text_width(NOTICE));
+        label(NOTICE);
     } else {
         FilterClicks clicks;
         if (app.document->view_mode == ViewMode::Table)

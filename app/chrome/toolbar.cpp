@@ -28,16 +28,6 @@ bool menu_button(const char* label, const char* popup, bool align_right) {
     return ImGui::BeginPopup(popup);
 }
 
-// Before a group of controls `width` wide: a vertical separator when the group fits on the
-// current line, else a new line.
-void next_group(float width) {
-    const float separator = ImGui::GetStyle().ItemSpacing.x + 1.0f;
-    if (!same_line_or_wrap(separator + width))
-        return;
-    ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
-    ImGui::SameLine();
-}
-
 // A selectable as wide as its label, selected when `mode` is the document's.
 void view_mode_button(Document& document, const char* text, ViewMode mode) {
     if (ImGui::Selectable(text, document.view_mode == mode, 0, ImGui::CalcTextSize(text)))

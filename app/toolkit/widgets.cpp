@@ -81,6 +81,14 @@ bool same_line_or_wrap(float width) {
     return false;
 }
 
+void next_group(float width) {
+    const float separator = ImGui::GetStyle().ItemSpacing.x + 1.0f;
+    if (!same_line_or_wrap(separator + width))
+        return;
+    ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+    ImGui::SameLine();
+}
+
 float button_width(std::string_view text) {
     return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x +
            ImGui::GetStyle().FramePadding.x * 2.0f;

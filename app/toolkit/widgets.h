@@ -31,6 +31,9 @@ void spinner(float size);
 // line (its text aligned on the buttons' baseline): rows wrap in a narrow window. True when the
 // item stays on the current line.
 bool same_line_or_wrap(float width);
+// Before a group of controls whose first items are `width` wide: a vertical separator when they
+// fit on the current line, else a new line.
+void next_group(float width);
 // The width of a button labelled `text`.
 float button_width(std::string_view text);
 // The first `max_bytes` of UTF-8 `text` or less, cut at a character boundary.

@@ -11,6 +11,7 @@
 
 #include "app/state/job_poll.h"
 #include "app/toolkit/data_grid.h"
+#include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/panels.h"
 #include "app/toolkit/widgets.h"
 
@@ -37,9 +38,11 @@ float centred_text_y(const ImRect& rect) {
     return rect.Min.y + std::floor((rect.GetHeight() - ImGui::GetFontSize()) / 2.0f);
 }
 
-void result_header_cell(DataGrid& grid, size_t column, const std::string& name) {
+void result_header_cell(const GuiContext& gui, DataGrid& grid, size_t column,
+                        const std::string& name) {
     if (!grid.header_cell(column))
         return;
+    want_glyphs(gui, ImGui::GetFont(), utf8_prefix(name, SHOWN_TEXT_MAX_BYTES));
     const ImRect cell = grid.content_rect();
     const ImVec2 pos(cell.Min.x, centred_text_y(grid.cell_rect()));
     const char* end = name.data() + name.size();
@@ -50,9 +53,11 @@ void result_header_cell(DataGrid& grid, size_t column, const std::string& name) 
         describe_item(id, name);
 }
 
-void result_cell(DataGrid& grid, size_t column, const std::string& field) {
+void result_cell(const GuiContext& gui, DataGrid& grid, size_t column, const std::string& field) {
     if (!grid.cell(column))
         return;
+    // No cell is wider than its first bytes on screen.
+    want_glyphs(gui, ImGui::GetFont(), utf8_prefix(field, SHOWN_TEXT_MAX_BYTES));
     const ImVec2 pos(grid.content_rect().Min.x, centred_text_y(grid.cell_rect()));
     const char* end = field.data() + field.size();
     ImGui::RenderText(pos, field.data(), end, false);
@@ -110,7 +115,7 @@ void sql_result_grid(const GuiContext& gui, const SqlResult& result) {
     DataGrid grid("sql_grid", columns, result.rows.size(), RESULT_GRID, std::nullopt);
     const auto [first_column, end_column] = grid.columns_in_view();
     for (size_t k = first_column; k < end_column; ++k)
-        result_header_cell(grid, k, result.columns[k]);
+        result_header_cell(gui, grid, k, result.columns[k]);
     ImGui::PushFont(gui.fonts.mono);
     for (uint64_t i = grid.first_row(); i < grid.end_row(); ++i) {
         grid.row(i, false);
@@ -118,7 +123,7 @@ void sql_result_grid(const GuiContext& gui, const SqlResult& result) {
         const auto& row = result.rows[static_cast<size_t>(i)];
         const size_t fields = std::min(row.size(), end_column);
         for (size_t k = first_column; k < fields; ++k)
-            result_cell(grid, k, row[k]);
+            result_cell(gui, grid, k, row[k]);
     }
     ImGui::PopFont();
     grid.end();

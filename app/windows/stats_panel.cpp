@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/state/job_poll.h"
+#include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/widgets.h"
 #include "app/views/columns.h"
 
@@ -48,6 +49,17 @@ void stats_result(const ColumnStats& stats) {
         frequent_value_row(stats.top_values[i].first, stats.top_values[i].second, largest);
         ImGui::PopID();
     }
+}
+
+// The column name and the frequent values, as far as the panel can show them.
+void want_stats_glyphs(const GuiContext& gui, std::string_view column_name,
+                       const StatsPanel& panel) {
+    const ImFont* font = ImGui::GetFont();
+    want_glyphs(gui, font, utf8_prefix(column_name, SHOWN_TEXT_MAX_BYTES));
+    if (!panel.result || panel.job)
+        return;
+    for (const auto& [value, count] : panel.result->top_values)
+        want_glyphs(gui, font, utf8_prefix(value, SHOWN_TEXT_MAX_BYTES));
 }
 
 }  // namespace
@@ -121,8 +133,10 @@ void show_stats_panel(ViewerApp& app, PanelLayout& layout) {
     const std::string_view name =
         panel.column < names.size() ? std::string_view(names[panel.column]) : "";
     StatsPanelClicks clicks;
-    layout.right_panel("stats_panel", PANEL_WIDTH, PANEL_MIN_WIDTH, FLT_MAX,
-                       [&] { clicks = stats_panel_contents(name, panel); });
+    layout.right_panel("stats_panel", PANEL_WIDTH, PANEL_MIN_WIDTH, FLT_MAX, [&] {
+        want_stats_glyphs(*app.gui, name, panel);
+        clicks = stats_panel_contents(name, panel);
+    });
     if (clicks.cancel && panel.job)
         panel.job->cancel.cancel();
     if (clicks.close)

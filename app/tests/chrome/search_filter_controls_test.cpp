@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <span>
 
+#include "app/chrome/live_tail.h"
 #include "app/state/view_jobs.h"
 #include "app/tests/viewer_harness.h"
 #include "app/views/table_view.h"
@@ -38,6 +40,21 @@ FakeJob install_fake_job(Document& document, ViewJobKind kind) {
     return {std::move(sender), cancel};
 }
 
+// Each item in `labels` is there, after the one before it on the same line or on a later line.
+void expect_in_reading_order(const test::UiHarness& ui, std::span<const std::string_view> labels) {
+    const LoggedItem* previous = nullptr;
+    for (std::string_view text : labels) {
+        const LoggedItem* item = ui.find(text);
+        ASSERT_NE(item, nullptr) << text;
+        if (previous && item->rect.GetCenter().y < previous->rect.Max.y) {
+            EXPECT_GE(item->rect.Min.x, previous->rect.Max.x) << text;  // same line
+        } else if (previous) {
+            EXPECT_GT(item->rect.Min.y, previous->rect.Min.y) << text;  // a later line
+        }
+        previous = item;
+    }
+}
+
 class SearchFilterControls : public ::testing::Test {
   protected:
     Document& open(std::string_view name, std::string_view bytes) {
@@ -65,15 +82,8 @@ class SearchFilterControls : public ::testing::Test {
         ASSERT_FALSE(viewer.app.document->view_job.has_value());
         viewer.ui.frame();
     }
-    // x of each item in `labels`, which must all be on the row.
     void expect_in_order(std::initializer_list<std::string_view> labels) {
-        float previous = -1;
-        for (std::string_view text : labels) {
-            const LoggedItem* item = viewer.ui.find(text);
-            ASSERT_NE(item, nullptr) << text;
-            EXPECT_GT(item->rect.Min.x, previous) << text;
-            previous = item->rect.Min.x;
-        }
+        expect_in_reading_order(viewer.ui, labels);
     }
 
     test::ViewerHarness viewer;
@@ -110,6 +120,58 @@ TEST_F(SearchFilterControls, LogsRowInItsOrder) {
     EXPECT_EQ(viewer.ui.find("Suivre les nouvelles lignes"), nullptr);  // live tail is off
     EXPECT_EQ(viewer.ui.find("filter_column"), nullptr);
     EXPECT_EQ(viewer.ui.find("Statistiques…"), nullptr);
+}
+
+// With every status text shown, the row wraps in a window of the default and of the minimum
+// width: each control is on screen and inside the toolbar, whose height follows the lines, and
+// the controls keep their order line after line.
+TEST(SearchFilterRow, WrapsInANarrowWindowKeepingItsOrder) {
+    struct Case {
+        const char* file;
+        std::string_view bytes;
+        std::vector<std::string_view> controls;
+    };
+    const std::string status = "Export terminé : /home/someone/exports/data-filtered.csv";
+    const std::vector<Case> cases = {
+        {"data.csv",
+         TEN_ROWS,
+         {"🔍", "ostrany_search_field", "1/3 (⌘G / ⇧⌘G)", "filter_column", "contient", "filter_text",
+          "Filtrer", "Effacer filtres", "3 lignes filtrées", "Statistiques…", "SQL…",
+          "Exporter (⌘E)", status}},
+        {"app.log",
+         THREE_LOG_LINES,
+         {"🔍", "ostrany_search_field", "1/3 (⌘G / ⇧⌘G)", "ERROR", "WARN", "INFO", "DEBUG", "TRACE",
+          "de", "from", "à", "to", "Filtrer", "Effacer filtres", "3 lignes filtrées",
+          "⏺ Live tail", "Suivre les nouvelles lignes", "Exporter (⌘E)", status}},
+    };
+    for (const Case& c : cases) {
+        for (const float width : {1000.0f, 640.0f}) {
+            SCOPED_TRACE(testing::Message() << c.file << " at " << width);
+            test::ViewerHarness harness;
+            ImGui::GetIO().DisplaySize = ImVec2(width, 400);
+            open_file(harness.app, harness.write(c.file, c.bytes));
+            harness.frames_until_indexed();
+            Document& document = *harness.app.document;
+            document.search.query = "a";
+            document.search.matches = {0, 1, 2};
+            document.view_rows = test::shared_rows({0, 1, 2});
+            document.status_message = status;
+            if (document.view_mode == ViewMode::Logs)
+                toggle_live_tail(harness.app);
+            harness.ui.frames(4);
+
+            const ImGuiWindow* toolbar = ImGui::FindWindowByName("toolbar");
+            ASSERT_NE(toolbar, nullptr);
+            const ImRect screen(0, 0, width, 400);
+            for (std::string_view control : c.controls) {
+                const LoggedItem* item = harness.ui.find(control);
+                ASSERT_NE(item, nullptr) << control;
+                EXPECT_TRUE(screen.Contains(item->rect)) << control;
+                EXPECT_TRUE(toolbar->Rect().Contains(item->rect)) << control;
+            }
+            expect_in_reading_order(harness.ui, c.controls);
+        }
+    }
 }
 
 TEST_F(SearchFilterControls, WhileIndexingTheSearchIsDisabledAndTheNoticeShown) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/viewer_harness.h"
+#include "app/windows/sql_window.h"
 #include "engine/text.h"
 
 namespace ostrany {
@@ -17,6 +18,16 @@ std::vector<char32_t> non_ascii(std::string_view text) {
     while (pos < text.size()) {
         const char32_t c = next_code_point(text, pos);
         if (c >= 0x80)
+            out.push_back(c);
+    }
+    return out;
+}
+
+// Which characters of `text` beyond ASCII `font` lacks.
+std::vector<char32_t> missing(const ImFont& font, std::string_view text) {
+    std::vector<char32_t> out;
+    for (const char32_t c : non_ascii(text)) {
+        if (font.FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr)
             out.push_back(c);
     }
     return out;
@@ -82,6 +93,61 @@ TEST(GlyphFallback, TableCellsAskForTheirCharacters) {
             << std::hex << static_cast<uint32_t>(c);
     }
     EXPECT_NE(viewer.ui.find("東京"), nullptr);
+}
+
+TEST(GlyphFallback, LogMessagesAskForTheirCharacters) {
+    test::ViewerHarness viewer;
+    GlyphFallback fallback;
+    viewer.ui.use_program_fonts(fallback);
+    open_file(viewer.app, viewer.write("app.log", "2024-01-01 10:00:00 INFO 東京 한국어 שלום\n"));
+    viewer.frames_until_indexed();
+    ASSERT_EQ(viewer.app.document->view_mode, ViewMode::Logs);
+    viewer.ui.frames(3);
+    EXPECT_EQ(missing(*viewer.ui.gui.fonts.mono, "東京 한국어 שלום"), std::vector<char32_t>{});
+}
+
+TEST(GlyphFallback, SqlResultHeadersAndCellsAskForTheirCharacters) {
+    test::UiHarness ui;
+    GlyphFallback fallback;
+    ui.use_program_fonts(fallback);
+    const SqlResult result{{"名前", "値"}, {{"東京", "한국"}, {"שלום", ""}}, false};
+    ui.set_frame([&] {
+        ImGui::SetNextWindowSize(ImVec2(400, 300));
+        ImGui::Begin("w");
+        sql_result_grid(ui.gui, result);
+        ImGui::End();
+    });
+    ui.frames(3);
+    EXPECT_EQ(missing(*ui.gui.fonts.mono, "名前値東京한국שלום"), std::vector<char32_t>{});
+}
+
+TEST(GlyphFallback, FrequentValuesAskForTheirCharacters) {
+    test::ViewerHarness viewer;
+    GlyphFallback fallback;
+    viewer.ui.use_program_fonts(fallback);
+    open_file(viewer.app, viewer.write("data.csv", "a\n1\n"));
+    viewer.frames_until_indexed();
+    ColumnStats stats;
+    stats.top_values = {{"مرحبا", 2}, {"ภาษาไทย", 1}};
+    viewer.app.document->stats_panel = StatsPanel{0, stats, std::nullopt};
+    viewer.ui.frames(3);
+    EXPECT_EQ(missing(*viewer.ui.gui.fonts.text, "مرحباภาษาไทย"), std::vector<char32_t>{});
+}
+
+// Only the lines the value viewer shows ask: a line far below the view does not.
+TEST(GlyphFallback, ValueViewerAsksForTheLinesItShows) {
+    test::ViewerHarness viewer;
+    GlyphFallback fallback;
+    viewer.ui.use_program_fonts(fallback);
+    std::string value = "東京 한국어\n";
+    for (int i = 0; i < 2000; ++i)
+        value += "x\n";
+    value += "ภาษาไทย";
+    viewer.app.value_viewer = value;
+    viewer.ui.frames(4);
+    ASSERT_NE(viewer.ui.find("Fermer"), nullptr);
+    EXPECT_EQ(missing(*viewer.ui.gui.fonts.mono, "東京 한국어"), std::vector<char32_t>{});
+    EXPECT_EQ(missing(*viewer.ui.gui.fonts.mono, "ภาษาไทย").size(), 7);
 }
 
 }  // namespace
