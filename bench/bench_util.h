@@ -1,5 +1,8 @@
-// Shared bits of the benchmark programs: inputs from bench/run's environment, timing, memory.
+// Shared bits of the benchmark programs: inputs from bench/run's environment, timing, memory,
+// columns of the benchmark CSV.
 #pragma once
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +11,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "engine/rows.h"
 
 namespace ostrany::bench {
 
@@ -37,6 +42,13 @@ double median_seconds(int runs, F&& f) {
     return times[times.size() / 2];
 }
 
+// CPU time of the calling thread so far.
+inline double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 // Peak resident memory since the last reset, in bytes.
 inline void reset_peak_rss() {
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -56,6 +68,17 @@ inline long long peak_rss_bytes() {
 }
 inline long long current_rss_bytes() {
     return proc_status_bytes("VmRSS");
+}
+
+// The position of the column `name` in the header of the benchmark CSV; exits when absent.
+inline size_t column_named(const FileSource& source, const RowIndex& index, const char* name) {
+    const auto header = read_row_range(source, index, 0, 1, ',', false).at(0).fields;
+    for (size_t i = 0; i < header.size(); ++i) {
+        if (header[i] == name)
+            return i;
+    }
+    std::fprintf(stderr, "no column %s in the benchmark CSV\n", name);
+    std::exit(2);
 }
 
 }  // namespace ostrany::bench

@@ -6,8 +6,6 @@
 //   frame_bench generate-log PATH LINES plain|json  writes a log (with "long": its middle line
 //                                                   is 64 MiB)
 //   frame_bench PATH...                             measures each input (.log: the log view)
-#include <time.h>
-
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -28,31 +26,11 @@
 #include "app/views/columns.h"
 #include "app/views/table_view.h"
 #include "bench/bench_util.h"
+#include "bench/bench_viewer.h"
 
 using namespace ostrany;
 
 namespace {
-
-class NullPlatform : public Platform {
-  public:
-    std::optional<std::filesystem::path> open_file_dialog(const FileFilter&) override {
-        return std::nullopt;
-    }
-    std::optional<std::filesystem::path> save_file_dialog(const FileFilter&,
-                                                          const std::string&) override {
-        return std::nullopt;
-    }
-    void set_clipboard_text(const std::string&) override {}
-    std::vector<DroppedFile> dropped_files() const override { return {}; }
-    void request_repaint() override {}
-    std::optional<SystemTheme> system_theme() const override { return std::nullopt; }
-};
-
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 // Rows of `columns` fields after the row's number: with 20 columns, numbers, words, dates with a
 // time and flags; with more, mostly one-character fields, so that 10 M rows stay a few GB.
@@ -151,15 +129,15 @@ void print(const char* what, const Stats& s) {
 
 // One frame; returns the CPU time of update_logic + update_ui and of the whole frame.
 std::pair<double, double> frame(ViewerApp& app) {
-    const double t0 = thread_cpu_ms();
+    const double t0 = bench::thread_cpu_ms();
     use_active_style(*app.gui);
     ImGui::NewFrame();
-    const double t1 = thread_cpu_ms();
+    const double t1 = bench::thread_cpu_ms();
     update_logic(app);
     update_ui(app);
-    const double t2 = thread_cpu_ms();
+    const double t2 = bench::thread_cpu_ms();
     ImGui::Render();
-    const double t3 = thread_cpu_ms();
+    const double t3 = bench::thread_cpu_ms();
     return {t2 - t1, t3 - t0};
 }
 
@@ -213,23 +191,12 @@ void table_only(ViewerApp& app) {
 }
 
 void measure(const std::string& path) {
-    NullPlatform platform;
+    bench::BenchPlatform platform;
     GuiContext gui{&platform, default_styles(), {}};
-    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiContext* context = bench::create_headless_context(gui);
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1000, 640);
-    io.DeltaTime = 1.0f / 60.0f;
-    gui.fonts = load_fonts(*io.Fonts);
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
     {
-        AppConfig config;
-        config.onboarding_seen = true;
-        config.theme = Theme::Light;
-        ViewerApp app = create_app(gui, CreatorData{config, false});
+        ViewerApp app = bench::create_bench_app(gui);
 
         const double open_s = bench::seconds([&] { open_file(app, path); });
         std::vector<double> opening;  // every frame until the index is ready and columns sized

@@ -37,16 +37,6 @@ size_t listed(const RowListEvent& event) {
     return std::get<RowListEvent::Done>(event.value).rows.size();
 }
 
-size_t column_named(const FileSource& source, const RowIndex& index, const char* name) {
-    const auto header = read_row_range(source, index, 0, 1, ',', false).at(0).fields;
-    for (size_t i = 0; i < header.size(); ++i) {
-        if (header[i] == name)
-            return i;
-    }
-    std::fprintf(stderr, "no column %s in the benchmark CSV\n", name);
-    std::exit(2);
-}
-
 }  // namespace
 
 int sort_memory(const char* column_name);
@@ -65,9 +55,9 @@ int main(int argc, char** argv) {
     const uint64_t rows = index->row_count();
     std::printf("file: %.2f GB, %llu rows\n", static_cast<double>(source->mapped_len()) / 1e9,
                 static_cast<unsigned long long>(rows));
-    const size_t name = column_named(*source, *index, "name");
-    const size_t city = column_named(*source, *index, "city");
-    const size_t amount = column_named(*source, *index, "amount");
+    const size_t name = bench::column_named(*source, *index, "name");
+    const size_t city = bench::column_named(*source, *index, "city");
+    const size_t amount = bench::column_named(*source, *index, "amount");
 
     size_t found = 0;
     for (const bool case_sensitive : {false, true}) {
@@ -126,7 +116,7 @@ int sort_memory(const char* column_name) {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::shared_ptr<const FileSource> source = *FileSource::open(bench::input("OSTRANY_BENCH_CSV"));
     auto index = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
-    const size_t column = column_named(*source, *index, column_name);
+    const size_t column = bench::column_named(*source, *index, column_name);
     // Bring the whole mapping in first: its pages are the file's, not the sort's.
     auto rx = spawn_file_search(source, index, "\x01", true, CancelFlag());
     final_message(rx);

@@ -2,8 +2,6 @@
 // in frame_bench, and what starting an export of a 21 M-row sorted view costs the user-interface
 // thread, with the time the export then takes beside the engine's export of the same rows.
 //   panels_bench CSV   (bench/run passes the 2.2 GB bench CSV)
-#include <time.h>
-
 #include <imgui.h>
 
 #include <algorithm>
@@ -22,41 +20,20 @@
 #include "app/toolkit/fonts.h"
 #include "app/toolkit/style.h"
 #include "bench/bench_util.h"
+#include "bench/bench_viewer.h"
 #include "engine/export.h"
 
 using namespace ostrany;
 
 namespace {
 
-class BenchPlatform : public Platform {
-  public:
-    std::filesystem::path save_path;
-    std::optional<std::filesystem::path> open_file_dialog(const FileFilter&) override {
-        return std::nullopt;
-    }
-    std::optional<std::filesystem::path> save_file_dialog(const FileFilter&,
-                                                          const std::string&) override {
-        return save_path;
-    }
-    void set_clipboard_text(const std::string&) override {}
-    std::vector<DroppedFile> dropped_files() const override { return {}; }
-    void request_repaint() override {}
-    std::optional<SystemTheme> system_theme() const override { return std::nullopt; }
-};
-
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 double frame_ms(ViewerApp& app) {
     use_active_style(*app.gui);
     ImGui::NewFrame();
-    const double t0 = thread_cpu_ms();
+    const double t0 = bench::thread_cpu_ms();
     update_logic(app);
     update_ui(app);
-    const double t1 = thread_cpu_ms();
+    const double t1 = bench::thread_cpu_ms();
     ImGui::Render();
     return t1 - t0;
 }
@@ -113,7 +90,8 @@ void wait_for_index(ViewerApp& app) {
     }
 }
 
-void export_figures(ViewerApp& app, BenchPlatform& platform, const std::filesystem::path& out) {
+void export_figures(ViewerApp& app, bench::BenchPlatform& platform,
+                    const std::filesystem::path& out) {
     Document& document = *app.document;
     const auto& index = std::get<IndexState::Ready>(document.index.value).index;
     // A sorted view of every data row, last row first.
@@ -171,23 +149,12 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(home);
     setenv("HOME", home.c_str(), 1);
 
-    BenchPlatform platform;
+    bench::BenchPlatform platform;
     GuiContext gui{&platform, default_styles(), {}};
-    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiContext* context = bench::create_headless_context(gui);
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1000, 640);
-    io.DeltaTime = 1.0f / 60.0f;
-    gui.fonts = load_fonts(*io.Fonts);
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
     {
-        AppConfig config;
-        config.onboarding_seen = true;
-        config.theme = Theme::Light;
-        ViewerApp app = create_app(gui, CreatorData{config, false});
+        ViewerApp app = bench::create_bench_app(gui);
         open_file(app, argv[1]);
         wait_for_index(app);
         Document& document = *app.document;

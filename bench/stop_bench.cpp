@@ -43,16 +43,6 @@ void wait_released(const std::shared_ptr<const FileSource>& source) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
-size_t column_named(const FileSource& source, const RowIndex& index, const char* name) {
-    const auto header = read_row_range(source, index, 0, 1, ',', false).at(0).fields;
-    for (size_t i = 0; i < header.size(); ++i) {
-        if (header[i] == name)
-            return i;
-    }
-    std::fprintf(stderr, "no column %s in the benchmark CSV\n", name);
-    std::exit(2);
-}
-
 // `start(cancel)` spawns the job and returns its receiver.
 template <class Event>
 void measure(const char* name, const std::shared_ptr<const FileSource>& source,
@@ -105,8 +95,8 @@ int main(int argc, char** argv) {
     const uint64_t rows = index->row_count();
     std::printf("file: %.2f GB, %llu rows\n", static_cast<double>(source->mapped_len()) / 1e9,
                 static_cast<unsigned long long>(rows));
-    const size_t name = column_named(*source, *index, "name");
-    const size_t amount = column_named(*source, *index, "amount");
+    const size_t name = bench::column_named(*source, *index, "name");
+    const size_t amount = bench::column_named(*source, *index, "amount");
     const auto wanted = [&](const char* job) { return only.empty() || only == job; };
 
     for (const auto& [what, column] :

@@ -6,7 +6,6 @@
 // and the frames of the table over a filtered view of every row.
 //   view_jobs_bench csv | view_jobs_bench log PATH   (inputs from bench/run's environment)
 #include <malloc.h>
-#include <time.h>
 
 #include <imgui.h>
 
@@ -27,33 +26,13 @@
 #include "app/toolkit/style.h"
 #include "app/views/columns.h"
 #include "bench/bench_util.h"
+#include "bench/bench_viewer.h"
 
 using namespace ostrany;
 
 namespace {
 
 constexpr int RUNS = 7;
-
-class NullPlatform : public Platform {
-  public:
-    std::optional<std::filesystem::path> open_file_dialog(const FileFilter&) override {
-        return std::nullopt;
-    }
-    std::optional<std::filesystem::path> save_file_dialog(const FileFilter&,
-                                                          const std::string&) override {
-        return std::nullopt;
-    }
-    void set_clipboard_text(const std::string&) override {}
-    std::vector<DroppedFile> dropped_files() const override { return {}; }
-    void request_repaint() override {}
-    std::optional<SystemTheme> system_theme() const override { return std::nullopt; }
-};
-
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 double percentile(std::vector<double> values, int p) {
     std::sort(values.begin(), values.end());
@@ -68,22 +47,9 @@ struct FrameCpu {
 
 class HeadlessViewer {
   public:
-    HeadlessViewer() : context_(ImGui::CreateContext()) {
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1000, 640);
-        io.DeltaTime = 1.0f / 60.0f;
-        gui_.platform = &platform_;
-        gui_.styles = default_styles();
-        gui_.fonts = load_fonts(*io.Fonts);
-        unsigned char* pixels = nullptr;
-        int width = 0;
-        int height = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-        AppConfig config;
-        config.onboarding_seen = true;
-        config.theme = Theme::Light;
-        app.emplace(create_app(gui_, CreatorData{config, false}));
+    HeadlessViewer()
+        : gui_{&platform_, default_styles(), {}}, context_(bench::create_headless_context(gui_)) {
+        app.emplace(bench::create_bench_app(gui_));
     }
     ~HeadlessViewer() {
         app.reset();
@@ -93,15 +59,15 @@ class HeadlessViewer {
     HeadlessViewer& operator=(const HeadlessViewer&) = delete;
 
     FrameCpu frame() {
-        const double t0 = thread_cpu_ms();
+        const double t0 = bench::thread_cpu_ms();
         use_active_style(gui_);
         ImGui::NewFrame();
-        const double t1 = thread_cpu_ms();
+        const double t1 = bench::thread_cpu_ms();
         update_logic(*app);
         update_ui(*app);
-        const double t2 = thread_cpu_ms();
+        const double t2 = bench::thread_cpu_ms();
         ImGui::Render();
-        return {t2 - t1, thread_cpu_ms() - t0};
+        return {t2 - t1, bench::thread_cpu_ms() - t0};
     }
 
     Document& open(const std::string& path) {
@@ -124,7 +90,7 @@ class HeadlessViewer {
     std::optional<ViewerApp> app;
 
   private:
-    NullPlatform platform_;
+    bench::BenchPlatform platform_;
     GuiContext gui_;
     ImGuiContext* context_;
 };

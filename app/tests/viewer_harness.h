@@ -3,11 +3,14 @@
 // XDG_RUNTIME_DIR unset, so that neither the settings nor the sample file touch the real ones.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "app/frame_layout.h"
 #include "app/frame_logic.h"
@@ -56,6 +59,36 @@ inline SharedRows shared_rows(std::vector<uint64_t> rows) {
 inline std::string make_subdir(const TempDir& dir, const char* name) {
     std::filesystem::create_directories(dir.path() / name);
     return (dir.path() / name).string();
+}
+
+// A label made only of digits and spaces, as the grid's row numbers are.
+inline bool is_row_number(std::string_view label) {
+    return !label.empty() && std::all_of(label.begin(), label.end(),
+                                         [](char c) { return (c >= '0' && c <= '9') || c == ' '; });
+}
+
+// Row numbers shown above and below the row numbered `label` in the last frame.
+inline std::pair<int, int> rows_around(const UiHarness& ui, std::string_view label) {
+    const LoggedItem& target = ui.get(label);
+    int above = 0;
+    int below = 0;
+    for (const auto& item : ui.items()) {
+        if (item.id == 0 || item.id == target.id || item.rect.Min.x != target.rect.Min.x ||
+            !is_row_number(item.label))
+            continue;
+        ++(item.rect.Min.y < target.rect.Min.y ? above : below);
+    }
+    return {above, below};
+}
+
+// Whether the views' indexing notice was drawn in the last frame.
+inline bool indexing_notice_shown() {
+    for (ImGuiWindow* window : GImGui->Windows) {
+        if (window->Active &&
+            std::string_view(window->Name).find("/indexing_notice_") != std::string_view::npos)
+            return true;
+    }
+    return false;
 }
 
 class ViewerHarness {

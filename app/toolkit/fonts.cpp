@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "app/toolkit/font_match.h"
+
 namespace ostrany {
 
 namespace {
@@ -29,11 +31,7 @@ std::optional<std::string> find_font_file(FcConfig* config, const char* family, 
     FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family));
     if (pattern == nullptr)
         return std::nullopt;
-    FcConfigSubstitute(config, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(config, pattern, &result);
-    FcPatternDestroy(pattern);
+    FcPattern* match = best_match(config, pattern);
     if (match == nullptr)
         return std::nullopt;
     std::optional<std::string> file;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "app/toolkit/font_match.h"
 #include "engine/text.h"
 
 namespace ostrany {
@@ -41,11 +42,7 @@ std::optional<Found> face_for(FcConfig* config, char32_t c, char32_t first, char
     FcCharSetDestroy(wanted);
     FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
     FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-    FcConfigSubstitute(config, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(config, pattern, &result);
-    FcPatternDestroy(pattern);
+    FcPattern* match = best_match(config, pattern);
     if (match == nullptr)
         return std::nullopt;
     std::optional<Found> found;

@@ -193,9 +193,7 @@ void log_rows(DataGrid& grid, const GuiContext& gui, const Document& document, c
     static LineCells fresh;  // reused from row to row
     for (uint64_t i = grid.first_row(); i < grid.end_row(); ++i) {
         const uint64_t file_row = rows.file_row(i);
-        const bool selected = document.selected_row == file_row;
-        grid.row(i, selected);
-        if (row_number_cell(grid, file_row, selected))
+        if (numbered_row(grid, document, i, file_row))
             clicks.selected_row = file_row;
         const bool long_line =
             ready != nullptr && file_row < index.row_count() &&

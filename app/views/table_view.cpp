@@ -79,6 +79,36 @@ void apply_clicks(ViewerApp& app, TableClicks& clicks) {
     }
 }
 
+// A row's number, filled when the row is selected or hovered. True when clicked.
+bool row_number_cell(DataGrid& grid, uint64_t file_row, bool selected) {
+    if (!grid.cell(0))
+        return false;
+    const std::string text = format_thousands(file_row + 1);
+    const float pad = ImGui::GetStyle().FramePadding.x / 2.0f;
+    const float width = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + 2 * pad;
+    grid.fit_content(width);
+    const ImRect content = grid.content_rect();
+    const ImRect cell = grid.cell_rect();
+    const ImRect frame(content.Min.x, cell.Min.y + 1, content.Min.x + width, cell.Max.y - 1);
+    const ImGuiID id = grid.add_item(frame);
+    if (id == 0)
+        return false;
+    bool hovered = false;
+    bool held = false;
+    const bool clicked = ImGui::ButtonBehavior(frame, id, &hovered, &held);
+    if (selected || hovered) {
+        const ImGuiCol colour = held      ? ImGuiCol_HeaderActive
+                                : hovered ? ImGuiCol_HeaderHovered
+                                          : ImGuiCol_Header;
+        ImGui::GetWindowDrawList()->AddRectFilled(frame.Min, frame.Max, ImGui::GetColorU32(colour),
+                                                  ImGui::GetStyle().FrameRounding);
+    }
+    ImGui::RenderText(ImVec2(frame.Min.x + pad, centred_text_y(cell)), text.data(),
+                      text.data() + text.size(), false);
+    describe_item(id, text);
+    return clicked;
+}
+
 }  // namespace
 
 TableRows table_rows_of(const Document& document) {
@@ -126,33 +156,10 @@ void row_number_header_cell(DataGrid& grid) {
     strong_header_cell(grid, 0, "#");
 }
 
-bool row_number_cell(DataGrid& grid, uint64_t file_row, bool selected) {
-    if (!grid.cell(0))
-        return false;
-    const std::string text = format_thousands(file_row + 1);
-    const float pad = ImGui::GetStyle().FramePadding.x / 2.0f;
-    const float width = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + 2 * pad;
-    grid.fit_content(width);
-    const ImRect content = grid.content_rect();
-    const ImRect cell = grid.cell_rect();
-    const ImRect frame(content.Min.x, cell.Min.y + 1, content.Min.x + width, cell.Max.y - 1);
-    const ImGuiID id = grid.add_item(frame);
-    if (id == 0)
-        return false;
-    bool hovered = false;
-    bool held = false;
-    const bool clicked = ImGui::ButtonBehavior(frame, id, &hovered, &held);
-    if (selected || hovered) {
-        const ImGuiCol colour = held      ? ImGuiCol_HeaderActive
-                                : hovered ? ImGuiCol_HeaderHovered
-                                          : ImGuiCol_Header;
-        ImGui::GetWindowDrawList()->AddRectFilled(frame.Min, frame.Max, ImGui::GetColorU32(colour),
-                                                  ImGui::GetStyle().FrameRounding);
-    }
-    ImGui::RenderText(ImVec2(frame.Min.x + pad, centred_text_y(cell)), text.data(),
-                      text.data() + text.size(), false);
-    describe_item(id, text);
-    return clicked;
+bool numbered_row(DataGrid& grid, const Document& document, uint64_t grid_row, uint64_t file_row) {
+    const bool selected = document.selected_row == file_row;
+    grid.row(grid_row, selected);
+    return row_number_cell(grid, file_row, selected);
 }
 
 bool table_header_cell(DataGrid& grid, size_t column, std::string_view label) {
@@ -206,9 +213,7 @@ void table_rows(DataGrid& grid, const GuiContext& gui, const Document& document,
     const auto [first, end] = data_columns_in_view(grid, kinds.size());
     for (uint64_t i = grid.first_row(); i < grid.end_row(); ++i) {
         const uint64_t file_row = rows.file_row(i);
-        const bool selected = document.selected_row == file_row;
-        grid.row(i, selected);
-        if (row_number_cell(grid, file_row, selected))
+        if (numbered_row(grid, document, i, file_row))
             clicks.selected_row = file_row;
         std::vector<std::string>& fields = buffers.fields;
         fields.clear();

@@ -43,10 +43,11 @@ struct TableClicks {
     size_t widest_row = 0;  // fields
 };
 
-// The row-number column is the grid's column 0; the log view shares these two cells.
+// The row-number column is the grid's column 0; the log view shares its header and rows.
 void row_number_header_cell(DataGrid& grid);
-// True when clicked.
-bool row_number_cell(DataGrid& grid, uint64_t file_row, bool selected);
+// Starts grid row `grid_row`, which shows `file_row`, highlighted when that is the selected row,
+// and draws its number. True when the number was clicked.
+bool numbered_row(DataGrid& grid, const Document& document, uint64_t grid_row, uint64_t file_row);
 
 // Data column `column` is the grid's column column + 1. True when clicked.
 bool table_header_cell(DataGrid& grid, size_t column, std::string_view label);

@@ -68,6 +68,17 @@ class LogFilterTest : public ::testing::Test {
         return outcome.rows.value_or(std::vector<uint64_t>{});
     }
 
+    // The plain-text run that keeps the WARN lines, for the tests that drive its units by hand.
+    LogFilterRun warn_run() const {
+        return LogFilterRun{.source = *source_,
+                            .index = *index_,
+                            .format = LogFormat::Plain,
+                            .levels = {3},
+                            .from = std::nullopt,
+                            .to = std::nullopt,
+                            .latin1 = false};
+    }
+
     TempDir dir_;
     std::shared_ptr<const FileSource> source_;
     std::shared_ptr<const RowIndex> index_;
@@ -257,13 +268,7 @@ TEST_F(LogFilterTest, CancelSkipsTheUnitsNotYetStarted) {
     open("WARN a\nINFO b\nWARN c\n");
     auto [sender, receiver] = make_channel<RowListEvent>();
     CancelFlag cancel;
-    const LogFilterRun run{.source = *source_,
-                           .index = *index_,
-                           .format = LogFormat::Plain,
-                           .levels = {3},
-                           .from = std::nullopt,
-                           .to = std::nullopt,
-                           .latin1 = false};
+    const LogFilterRun run = warn_run();
     WorkPass<RowListEvent> pass(cancel, sender, 3);
     std::vector<uint64_t> first, second;
     EXPECT_TRUE(pass.run_unit(2, [&] { first = filter_log_rows_fold(run, {0, 2}); }));
@@ -283,13 +288,7 @@ TEST_F(LogFilterTest, CancelSkipsTheUnitsNotYetStarted) {
 TEST_F(LogFilterTest, DroppedReceiverStopsTheJobAtItsNextCheck) {
     open("WARN a\nINFO b\nWARN c\n");
     auto [sender, receiver] = make_channel<RowListEvent>();
-    const LogFilterRun run{.source = *source_,
-                           .index = *index_,
-                           .format = LogFormat::Plain,
-                           .levels = {3},
-                           .from = std::nullopt,
-                           .to = std::nullopt,
-                           .latin1 = false};
+    const LogFilterRun run = warn_run();
     WorkPass<RowListEvent> pass(CancelFlag{}, sender, 3);
     std::vector<uint64_t> first, second;
     EXPECT_TRUE(pass.run_unit(2, [&] { first = filter_log_rows_fold(run, {0, 2}); }));

@@ -46,6 +46,7 @@ namespace ostrany::robustness {
 using test::indexed_file;
 using test::IndexedFile;
 using test::reference_index;
+using test::reference_prepared;
 using test::TempDir;
 using Rows = std::vector<uint64_t>;
 using Fields = std::vector<std::string>;
@@ -310,18 +311,6 @@ inline bool same_double(std::optional<double> a, std::optional<double> b) {
 }
 
 // ---- Reference rows ----
-
-inline std::string reference_prepared(std::string_view bytes, const RowIndex& index, uint64_t row) {
-    const auto [start, end] = index.row_span(row);
-    std::string r(bytes.substr(start, end - start));
-    if (!r.empty() && r.back() == '\n')
-        r.pop_back();
-    if (!r.empty() && r.back() == '\r')
-        r.pop_back();
-    if (row == 0 && r.starts_with("\xEF\xBB\xBF"))
-        r.erase(0, 3);
-    return r;
-}
 
 // Fields of a row, unquoted, not decoded.
 inline Fields reference_split(std::string_view row, char separator) {

@@ -9,52 +9,11 @@ set -euo pipefail
 program=$1
 x11_helper=$2
 
-for tool in Xvfb xdotool import convert; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "live tail smoke: $tool is not installed, skipped"
-    [ "$tool" = Xvfb ] && exit 77
-    exit 1
-  fi
-done
-
-work=$(mktemp -d /tmp/ostrany-tail-smoke.XXXXXX)
-xvfb_pid=
-app_pid=
-stop() {
-  local pid=$1
-  kill "$pid" 2>/dev/null || return 0
-  local deadline=$((SECONDS + 5))
-  while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-cleanup() {
-  [ -n "$app_pid" ] && stop "$app_pid"
-  [ -n "$xvfb_pid" ] && stop "$xvfb_pid"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "live tail smoke: FAILED: $*" >&2
-  [ -f "$work/app.out" ] && { echo "--- program output:" >&2; cat "$work/app.out" >&2; }
-  exit 1
-}
-
-wait_for() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
-
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-wait_for 30 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(head -n1 "$work/display")"
+smoke_name="live tail smoke"
+source "$(dirname "$0")/xvfb_lib.sh"
+require_tools Xvfb xdotool import convert
+make_work_dir ostrany-tail-smoke
+start_xvfb
 
 log="$work/service.log"
 for i in $(seq 1 300); do
@@ -63,29 +22,13 @@ for i in $(seq 1 300); do
 done >"$log"
 
 config="$work/home/Library/Application Support/Ostrany/config.json"
-mkdir -p "$(dirname "$config")" "$work/tmp"
+mkdir -p "$(dirname "$config")"
 printf '{\n  "recent_files": ["%s"],\n  "theme": "Light",\n  "reduced_motion": false,\n  "onboarding_seen": true\n}\n' \
   "$log" >"$config"
-HOME="$work/home" TMPDIR="$work/tmp" ASAN_OPTIONS="detect_leaks=0:handle_sigbus=0" \
-  "$program" >"$work/app.out" 2>&1 &
-app_pid=$!
-
-window_id() { xdotool search --onlyvisible --name '^Ostrany$' 2>/dev/null | head -n1; }
-window_shown() { [ -n "$(window_id)" ]; }
-wait_for 120 window_shown || fail "no window titled Ostrany"
-window=$(window_id)
+start_program
 # Wide enough for the whole second row of the toolbar in Logs mode.
 xdotool windowsize "$window" 1280 800
 
-screenshot() { import -window "$window" "$1" 2>/dev/null; }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$app_pid/stat"; }
-idle() {
-  local before after
-  before=$(cpu_ticks) || return 1
-  sleep 1
-  after=$(cpu_ticks) || return 1
-  [ $((after - before)) -le 5 ]
-}
 # Runs of pixels that differ from the panel's background along the line y of a screenshot,
 # as "first-last" pairs.
 runs_at() {
@@ -153,15 +96,5 @@ if [ -n "${SMOKE_SCREENSHOT_DIR:-}" ]; then
   cp "$work/after.png" "$SMOKE_SCREENSHOT_DIR/live-tail-after.png"
 fi
 
-exited() { ! kill -0 "$app_pid" 2>/dev/null; }
-closed=
-for attempt in 1 2 3 4 5 6; do
-  "$x11_helper" close "$window" 2>/dev/null || true
-  if wait_for 10 exited; then closed=1; break; fi
-done
-[ -n "$closed" ] || fail "the program did not end after its window was closed"
-status=0
-wait "$app_pid" || status=$?
-app_pid=
-[ "$status" -eq 0 ] || fail "exit status $status"
+close_program
 echo "live tail smoke: passed"

@@ -17,70 +17,12 @@ program=$1
 x11_helper=$2
 gen_rows=$3
 
-for tool in Xvfb xdotool import convert identify xclip; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "smoke: $tool is not installed, skipped"
-    [ "$tool" = Xvfb ] && exit 77
-    exit 1
-  fi
-done
-
-work=$(mktemp -d /tmp/ostrany-smoke.XXXXXX)
-xvfb_pid=
-app_pid=
-# Ends a process of ours: TERM, then KILL if it is still there after a few seconds.
-stop() {
-  local pid=$1
-  kill "$pid" 2>/dev/null || return 0
-  local deadline=$((SECONDS + 5))
-  while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-cleanup() {
-  [ -n "$app_pid" ] && stop "$app_pid"
-  [ -n "$xvfb_pid" ] && stop "$xvfb_pid"
-  if [ -n "${KEEP_SMOKE_OUTPUT:-}" ]; then
-    echo "smoke: output kept in $work"
-  else
-    rm -rf "$work"
-  fi
-}
-trap cleanup EXIT
-
-fail() {
-  echo "smoke: FAILED: $*" >&2
-  [ -f "$work/app.log" ] && { echo "--- program output:" >&2; cat "$work/app.log" >&2; }
-  exit 1
-}
-
-# Polls `condition` every 0.2 s for up to $1 seconds.
-wait_for() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
-
-# A display of its own: Xvfb picks a free number and writes it when it is ready.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-wait_for 30 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(head -n1 "$work/display")"
-
-mkdir -p "$work/home" "$work/tmp"
-# Leaks of the system libraries (Mesa, X11, fontconfig) at exit are not ours to judge here.
-HOME="$work/home" TMPDIR="$work/tmp" XDG_RUNTIME_DIR= ASAN_OPTIONS="detect_leaks=0:handle_sigbus=0" \
-  "$program" >"$work/app.log" 2>&1 &
-app_pid=$!
-
-window_id() { xdotool search --onlyvisible --name '^Ostrany$' 2>/dev/null | head -n1; }
-window_shown() { [ -n "$(window_id)" ]; }
-wait_for 120 window_shown || fail "no window titled Ostrany"
-window=$(window_id)
+smoke_name=smoke
+source "$(dirname "$0")/xvfb_lib.sh"
+require_tools Xvfb xdotool import convert identify xclip
+make_work_dir ostrany-smoke
+start_xvfb
+start_program XDG_RUNTIME_DIR=
 
 geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
 [ "$geometry" = "1000x640" ] || fail "window size is $geometry, not 1000x640"
@@ -90,14 +32,6 @@ wait_for 10 has_minimum_size ||
 
 # The welcome screen's buttons are the blue band nearest the middle of the window; the sample
 # button is the one right of the centre line.
-screenshot() { import -window "$window" "$1" 2>/dev/null; }
-# A click held long enough for a frame to see the button down, even on a loaded machine (a press
-# and release between two frames would go unseen).
-click() {
-  xdotool mousedown --window "$window" 1
-  sleep 0.3
-  xdotool mouseup --window "$window" 1
-}
 sample_button_y() {
   screenshot "$work/welcome.png" || return 1
   local column=$((500 + 60))
@@ -180,18 +114,7 @@ counter_shown() {
 wait_for 30 counter_shown || fail "the match counter did not replace \"aucune correspondance\""
 [ -n "${SMOKE_SEARCH_SCREENSHOT:-}" ] && cp "$work/counted.png" "$SMOKE_SEARCH_SCREENSHOT"
 
-# Closed as a window manager would; asked again every few seconds, as a user would click again.
-exited() { ! kill -0 "$app_pid" 2>/dev/null; }
-closed=
-for attempt in 1 2 3 4 5 6; do
-  "$x11_helper" close "$window" 2>/dev/null || true
-  if wait_for 10 exited; then closed=1; break; fi
-done
-[ -n "$closed" ] || fail "the program did not end after its window was closed"
-status=0
-wait "$app_pid" || status=$?
-app_pid=
-[ "$status" -eq 0 ] || fail "exit status $status"
+close_program
 
 # ---- A file of 10 million rows, opened from "Récents ▾", scrolled to its last row ----------
 big="$work/big.csv"
@@ -202,23 +125,7 @@ start_with_recent() {
   mkdir -p "$(dirname "$config")"
   printf '{\n  "recent_files": ["%s"],\n  "theme": "%s",\n  "reduced_motion": false,\n  "onboarding_seen": true\n}\n' \
     "${2:-$big}" "$1" >"$config"
-  HOME="$work/home" TMPDIR="$work/tmp" XDG_RUNTIME_DIR= ASAN_OPTIONS="detect_leaks=0:handle_sigbus=0" \
-    "$program" >>"$work/app.log" 2>&1 &
-  app_pid=$!
-  wait_for 120 window_shown || fail "no window titled Ostrany"
-  window=$(window_id)
-}
-
-# The program's CPU ticks so far.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$app_pid/stat"; }
-# True once the program used almost no CPU for a second: no frame is being drawn, so the
-# indexing is over (while it runs, frames follow each other).
-idle() {
-  local before after
-  before=$(cpu_ticks) || return 1
-  sleep 1
-  after=$(cpu_ticks) || return 1
-  [ $((after - before)) -le 5 ]
+  start_program XDG_RUNTIME_DIR=
 }
 
 # Left edge of the second button of the toolbar's first row ("Récents ▾"): runs of pixels
@@ -266,19 +173,6 @@ open_recent_and_scroll_to_end() {
   xdotool mousemove --window "$window" 500 630  # onto the status bar, away from the grid
   sleep 0.5
   wait_for 30 idle || fail "the program did not settle after scrolling"
-}
-
-close_program() {
-  local attempt closed=
-  for attempt in 1 2 3 4 5 6; do
-    "$x11_helper" close "$window" 2>/dev/null || true
-    if wait_for 10 exited; then closed=1; break; fi
-  done
-  [ -n "$closed" ] || fail "the program did not end after its window was closed"
-  local status=0
-  wait "$app_pid" || status=$?
-  app_pid=
-  [ "$status" -eq 0 ] || fail "exit status $status"
 }
 
 # The y of each text line in the row-number column between x and x + width, one per row: runs of

@@ -10,6 +10,9 @@ namespace ostrany {
 namespace {
 
 using Rows = std::vector<uint64_t>;
+using test::indexing_notice_shown;
+using test::is_row_number;
+using test::rows_around;
 
 // Opens `bytes` as app.log (Logs mode) and draws until its index is ready and columns are sized.
 void open_log(test::ViewerHarness& viewer, std::string_view bytes, const char* name = "app.log") {
@@ -19,38 +22,10 @@ void open_log(test::ViewerHarness& viewer, std::string_view bytes, const char* n
     viewer.ui.frames(3);
 }
 
-bool is_row_number(std::string_view label) {
-    return !label.empty() && std::all_of(label.begin(), label.end(),
-                                         [](char c) { return (c >= '0' && c <= '9') || c == ' '; });
-}
-
-// Row numbers shown above and below the row numbered `label` in the last frame.
-std::pair<int, int> rows_around(const test::UiHarness& ui, std::string_view label) {
-    const LoggedItem& target = ui.get(label);
-    int above = 0;
-    int below = 0;
-    for (const auto& item : ui.items()) {
-        if (item.id == 0 || item.id == target.id || item.rect.Min.x != target.rect.Min.x ||
-            !is_row_number(item.label))
-            continue;
-        ++(item.rect.Min.y < target.rect.Min.y ? above : below);
-    }
-    return {above, below};
-}
-
 int row_numbers_shown(const test::UiHarness& ui) {
     return static_cast<int>(
         std::count_if(ui.items().begin(), ui.items().end(),
                       [](const auto& item) { return item.id != 0 && is_row_number(item.label); }));
-}
-
-bool indexing_notice_shown() {
-    for (ImGuiWindow* window : GImGui->Windows) {
-        if (window->Active &&
-            std::string_view(window->Name).find("/indexing_notice_") != std::string_view::npos)
-            return true;
-    }
-    return false;
 }
 
 std::string numbered_lines(uint64_t count) {

@@ -11,6 +11,9 @@ namespace ostrany {
 namespace {
 
 using Rows = std::vector<uint64_t>;
+using test::indexing_notice_shown;
+using test::is_row_number;
+using test::rows_around;
 
 // Opens `bytes` as data.csv and draws until its index is ready and the columns are sized.
 void open_indexed(test::ViewerHarness& viewer, std::string_view bytes) {
@@ -28,34 +31,6 @@ void frames_until_view_job_done(test::ViewerHarness& viewer) {
         viewer.ui.frame();
     }
     viewer.ui.frame();
-}
-
-bool is_row_number(std::string_view label) {
-    return !label.empty() && std::all_of(label.begin(), label.end(),
-                                         [](char c) { return (c >= '0' && c <= '9') || c == ' '; });
-}
-
-// Row numbers shown above and below the row numbered `label` in the last frame.
-std::pair<int, int> rows_around(const test::UiHarness& ui, std::string_view label) {
-    const LoggedItem& target = ui.get(label);
-    int above = 0;
-    int below = 0;
-    for (const auto& item : ui.items()) {
-        if (item.id == 0 || item.id == target.id || item.rect.Min.x != target.rect.Min.x ||
-            !is_row_number(item.label))
-            continue;
-        ++(item.rect.Min.y < target.rect.Min.y ? above : below);
-    }
-    return {above, below};
-}
-
-bool indexing_notice_shown() {
-    for (ImGuiWindow* window : GImGui->Windows) {
-        if (window->Active &&
-            std::string_view(window->Name).find("/indexing_notice_") != std::string_view::npos)
-            return true;
-    }
-    return false;
 }
 
 std::string numbered_rows(uint64_t count) {
