@@ -22,7 +22,8 @@ source "$(dirname "$0")/xvfb_lib.sh"
 require_tools Xvfb xdotool import convert identify xclip
 make_work_dir ostrany-smoke
 start_xvfb
-start_program XDG_RUNTIME_DIR=
+items="$work/items.tsv"
+start_program XDG_RUNTIME_DIR= OSTRANY_ITEM_LOG="$items"
 
 geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
 [ "$geometry" = "1000x640" ] || fail "window size is $geometry, not 1000x640"
@@ -30,38 +31,32 @@ has_minimum_size() { [ "$("$x11_helper" min-size "$window")" = "640x400" ]; }
 wait_for 10 has_minimum_size ||
   fail "minimum size is $("$x11_helper" min-size "$window"), not 640x400"
 
-# The welcome screen's buttons are the blue band nearest the middle of the window; the sample
-# button is the one right of the centre line.
-sample_button_y() {
-  screenshot "$work/welcome.png" || return 1
-  local column=$((500 + 60))
-  convert "$work/welcome.png" -crop "1x640+$column+0" +repage txt:- 2>/dev/null |
-    awk -F'[(),: ]+' 'NR > 1 && $5 - $3 > 40 { print $2 }' |
-    awk 'NR == 1 || $1 > prev + 6 { if (NR > 1) print int((start + prev) / 2); start = $1 }
-         { prev = $1 } END { if (NR) print int((start + prev) / 2) }' |
-    awk '{ d = $1 - 320; if (d < 0) d = -d; if (best == "" || d < best) { best = d; y = $1 } }
-         END { if (y != "") print y; else exit 1 }'
+# The sample button, found by its label in the item log the program writes after each frame.
+sample_button_at() {
+  awk -F'\t' '$1 == "item" && $6 == "Essayer avec un fichier d\x27exemple" {
+      c = int(($2 + $4) / 2) " " int(($3 + $5) / 2) }
+    END { if (c == "") exit 1; print c }' "$items" 2>/dev/null
 }
-button_found() { y=$(sample_button_y) && [ -n "$y" ]; }
+button_found() { read -r x y < <(sample_button_at) && [ -n "$y" ]; }
 wait_for 60 button_found || fail "welcome screen buttons not found"
 
 config="$work/home/Library/Application Support/Ostrany/config.json"
 sample_opened() { [ -f "$work/tmp/ostrany-$(id -u)/ostrany_sample.csv" ] && grep -q ostrany_sample.csv "$config" 2>/dev/null; }
 # Move first, then click: ImGui needs a frame with the pointer over the button.
-xdotool mousemove --window "$window" 560 "$y"
+xdotool mousemove --window "$window" "$x" "$y"
 sleep 0.5
 click
 for attempt in 1 2; do
   wait_for 20 sample_opened && break
   click  # a click the first frames after start-up did not take
 done
-wait_for 20 sample_opened || fail "the sample file was not opened (button at 560,$y)"
+wait_for 20 sample_opened || fail "the sample file was not opened (button at $x,$y)"
 
 # The window once it shows the opened file: the welcome screen's buttons are gone, and the
 # picture is neither blank nor one flat tone.
 shot="$work/shot.png"
 blue_near_buttons() {
-  convert "$shot" -crop "1x31+560+$((y - 15))" +repage txt:- 2>/dev/null |
+  convert "$shot" -crop "1x31+$x+$((y - 15))" +repage txt:- 2>/dev/null |
     awk -F'[(),: ]+' 'NR > 1 && $5 - $3 > 40 { n++ } END { print n + 0 }'
 }
 shows_the_file() {
