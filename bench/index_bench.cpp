@@ -30,7 +30,8 @@ double parallel_count_seconds(const FileSource& source, uint64_t& counted) {
                         const size_t n = std::min<uint64_t>(buf.size(), end - at);
                         (void)source.read_exact_at(at, {buf.data(), n});
                         for (size_t i = 0; i < n; ++i)
-                            acc += (buf[i] == '\n') + (buf[i] == '"');
+                            acc += static_cast<uint64_t>(buf[i] == '\n') +
+                                   static_cast<uint64_t>(buf[i] == '"');
                     }
                 }
                 return acc;

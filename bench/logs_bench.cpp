@@ -21,8 +21,9 @@ std::vector<std::string> sample_lines(LogFormat format) {
     char buf[256];
     for (int i = 0; i < 4096; ++i) {
         const char* level = LEVELS[rng() % std::size(LEVELS)];
-        const int month = 1 + rng() % 12, day = 1 + rng() % 28, h = rng() % 24, m = rng() % 60,
-                  s = rng() % 60, ms = rng() % 5000;
+        const auto roll = [&](unsigned n) { return static_cast<int>(rng() % n); };
+        const int month = 1 + roll(12), day = 1 + roll(28), h = roll(24), m = roll(60),
+                  s = roll(60), ms = roll(5000);
         switch (format) {
             case LogFormat::Plain:
                 std::snprintf(buf, sizeof buf,
@@ -56,7 +57,8 @@ void parse_lines(const char* name, LogFormat format) {
         for (int r = 0; r < ROUNDS; ++r) {
             for (const auto& line : lines) {
                 const LogLine parsed = parse_log_line(line, format);
-                found += parsed.level.has_value() + parsed.timestamp.has_value();
+                found += static_cast<size_t>(parsed.level.has_value()) +
+                         static_cast<size_t>(parsed.timestamp.has_value());
             }
         }
     });
