@@ -2,7 +2,8 @@
 // scrolled to its middle, at 20 and at 200 columns, and logs of 10 M lines in the log view. Per
 // frame: update_logic + update_ui, and the whole ImGui frame around them (NewFrame … Render,
 // without the GPU).
-//   frame_bench generate PATH ROWS COLUMNS          writes a CSV input
+//   frame_bench generate PATH ROWS COLUMNS [long]   writes a CSV input (with "long": its middle
+//                                                   row has a 64 MiB field)
 //   frame_bench generate-log PATH LINES plain|json  writes a log (with "long": its middle line
 //                                                   is 64 MiB)
 //   frame_bench PATH...                             measures each input (.log: the log view)
@@ -34,7 +35,8 @@ namespace {
 
 // Rows of `columns` fields after the row's number: with 20 columns, numbers, words, dates with a
 // time and flags; with more, mostly one-character fields, so that 10 M rows stay a few GB.
-int generate(const char* path, uint64_t rows, int columns) {
+// `long_row` makes the second field of the middle row 64 MiB.
+int generate(const char* path, uint64_t rows, int columns, bool long_row) {
     FILE* out = std::fopen(path, "wb");
     if (out == nullptr) {
         std::perror(path);
@@ -62,6 +64,8 @@ int generate(const char* path, uint64_t rows, int columns) {
                 line += wide ? LETTERS[x % 7] : WORDS[x % 6];
             else
                 line += DIGITS[x % 10];
+            if (long_row && k == 1 && r == rows / 2)
+                line.append(64u << 20, 'x');
         }
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), out);
@@ -250,8 +254,10 @@ void measure(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "generate")
-        return generate(argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]));
+    if ((argc == 5 || argc == 6) && std::string(argv[1]) == "generate") {
+        return generate(argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]),
+                        argc == 6 && std::string(argv[5]) == "long");
+    }
     if ((argc == 5 || argc == 6) && std::string(argv[1]) == "generate-log") {
         return generate_log(argv[2], std::strtoull(argv[3], nullptr, 10),
                             std::string(argv[4]) == "json",
@@ -259,7 +265,7 @@ int main(int argc, char** argv) {
     }
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: frame_bench PATH... | frame_bench generate PATH ROWS COLUMNS | "
+                     "usage: frame_bench PATH... | frame_bench generate PATH ROWS COLUMNS [long] | "
                      "frame_bench generate-log PATH LINES plain|json [long]\n");
         return 2;
     }
