@@ -5,12 +5,12 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "app/chrome/welcome.h"
 #include "app/toolkit/widgets.h"
 #include "app/views/cell_text.h"
 #include "app/views/columns.h"
+#include "app/views/long_rows.h"
 #include "app/views/table_view.h"
 #include "engine/rows.h"
 
@@ -36,23 +36,16 @@ struct LineCells {
     std::string text;  // the line as read; only its head for a long line
 };
 
-// Reading and decoding a line of many MiB takes longer than a frame, so a long line's cells are
-// kept while it stays the same row of the same index. Its head is longer than anything a cell or
-// its tooltip shows, which then look as they would on the whole line.
-constexpr uint64_t LONG_LINE_BYTES = 64 * 1024;
-constexpr size_t LINE_HEAD_BYTES = 4096;
-constexpr size_t LONG_LINE_MEMO_SIZE = 128;  // more than a screen's rows
-
-struct LongLine {
-    std::weak_ptr<const RowIndex> index;
-    uint64_t row = 0;
+// How a long line's cells were read.
+struct LineReading {
     LogFormat format = LogFormat::Plain;
     bool latin1 = false;
-    LineCells cells;
+
+    bool operator==(const LineReading&) const = default;
 };
 
-// The user-interface thread is the only caller; oldest first.
-std::vector<LongLine> long_lines;
+// The user-interface thread is the only caller.
+LongRowMemo<LineReading, LineCells> long_lines;
 
 void read_cells(const Document& document, const RowIndex& index, uint64_t row, LineCells& cells) {
     cells.text = line_text(*document.file, index, row, document.latin1);
@@ -63,22 +56,15 @@ void read_cells(const Document& document, const RowIndex& index, uint64_t row, L
 
 const LineCells& long_line_cells(const Document& document,
                                  const std::shared_ptr<const RowIndex>& index, uint64_t row) {
-    for (const LongLine& line : long_lines) {
-        if (line.row == row && line.format == document.log_format &&
-            line.latin1 == document.latin1 && !line.index.expired() && line.index.lock() == index)
-            return line.cells;
+    const auto kept =
+        long_lines.cells(index, LineReading{document.log_format, document.latin1}, row);
+    if (!kept.found) {
+        read_cells(document, *index, row, kept.cells);
+        std::string& text = kept.cells.text;
+        text.resize(utf8_prefix(text, LONG_TEXT_HEAD_BYTES).size());
+        text.shrink_to_fit();
     }
-    if (long_lines.size() >= LONG_LINE_MEMO_SIZE)
-        long_lines.erase(long_lines.begin());
-    LongLine& line = long_lines.emplace_back();
-    line.index = index;
-    line.row = row;
-    line.format = document.log_format;
-    line.latin1 = document.latin1;
-    read_cells(document, *index, row, line.cells);
-    line.cells.text.resize(utf8_prefix(line.cells.text, LINE_HEAD_BYTES).size());
-    line.cells.text.shrink_to_fit();
-    return line.cells;
+    return kept.cells;
 }
 
 bool is_indexing(const Document& document) {
@@ -195,11 +181,8 @@ void log_rows(DataGrid& grid, const GuiContext& gui, const Document& document, c
         const uint64_t file_row = rows.file_row(i);
         if (numbered_row(grid, document, i, file_row))
             clicks.selected_row = file_row;
-        const bool long_line =
-            ready != nullptr && file_row < index.row_count() &&
-            index.row_span(file_row).second - index.row_span(file_row).first > LONG_LINE_BYTES;
         const LineCells* cells = &fresh;
-        if (long_line)
+        if (ready != nullptr && is_long_row(index, file_row))
             cells = &long_line_cells(document, ready->index, file_row);
         else
             read_cells(document, index, file_row, fresh);

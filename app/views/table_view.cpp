@@ -13,6 +13,7 @@
 #include "app/toolkit/widgets.h"
 #include "app/views/cell_text.h"
 #include "app/views/columns.h"
+#include "app/views/long_rows.h"
 #include "engine/rows.h"
 #include "engine/sort.h"
 
@@ -55,6 +56,63 @@ std::pair<size_t, size_t> data_columns_in_view(const DataGrid& grid, size_t data
 
 bool is_indexing(const Document& document) {
     return std::holds_alternative<IndexState::Indexing>(document.index.value);
+}
+
+// The fields a row shows in columns [first, end), from `first` on.
+struct ShownFields {
+    std::span<const std::string> fields;
+    size_t count = 0;    // the row's field count
+    bool heads = false;  // only the heads of a long row's fields
+};
+
+ShownFields row_fields(const Document& document, const RowIndex& index, uint64_t row, size_t first,
+                       size_t end, TableBuffers& buffers) {
+    std::vector<std::string>& fields = buffers.fields;
+    fields.clear();
+    if (row >= index.row_count())
+        return {};
+    const size_t count =
+        split_field_range_into(read_prepared_row(*document.file, index, row, buffers.bytes),
+                               document.separator, document.latin1, first, end, fields);
+    return {std::span<const std::string>(fields).subspan(std::min(first, fields.size())), count};
+}
+
+// How a long row's fields were read.
+struct RowReading {
+    uint8_t separator = 0;
+    bool latin1 = false;
+
+    bool operator==(const RowReading&) const = default;
+};
+
+// The heads of the fields of columns [first, first + heads.size()) of a long row.
+struct LongRowCells {
+    size_t first = 0;
+    size_t end = 0;  // the columns read were [first, end)
+    size_t count = 0;
+    std::vector<std::string> heads;
+};
+
+// The user-interface thread is the only caller.
+LongRowMemo<RowReading, LongRowCells> long_rows;
+
+// A long row is read again only when columns it was not read for come into view.
+ShownFields long_row_fields(const Document& document, const std::shared_ptr<const RowIndex>& index,
+                            uint64_t row, size_t first, size_t end, TableBuffers& buffers) {
+    const auto kept = long_rows.cells(index, RowReading{document.separator, document.latin1}, row);
+    LongRowCells& cells = kept.cells;
+    if (!kept.found || first < cells.first || end > cells.end) {
+        const ShownFields read = row_fields(document, *index, row, first, end, buffers);
+        cells.first = first;
+        cells.end = end;
+        cells.count = read.count;
+        cells.heads.clear();
+        for (const std::string& field : read.fields)
+            cells.heads.emplace_back(utf8_prefix(field, LONG_TEXT_HEAD_BYTES));
+        buffers.fields.clear();
+    }
+    const std::span<const std::string> heads(cells.heads);
+    return {heads.subspan(std::min(first - cells.first, heads.size())), cells.count, true};
 }
 
 void welcome(ViewerApp& app) {
@@ -210,23 +268,26 @@ void table_rows(DataGrid& grid, const GuiContext& gui, const Document& document,
                 const TableRows& rows, std::span<const ColumnKind> kinds, TableBuffers& buffers,
                 TableClicks& clicks) {
     const RowIndex& index = index_in_use(document);
+    const auto* ready = std::get_if<IndexState::Ready>(&document.index.value);
     const auto [first, end] = data_columns_in_view(grid, kinds.size());
     for (uint64_t i = grid.first_row(); i < grid.end_row(); ++i) {
         const uint64_t file_row = rows.file_row(i);
         if (numbered_row(grid, document, i, file_row))
             clicks.selected_row = file_row;
-        std::vector<std::string>& fields = buffers.fields;
-        fields.clear();
-        if (file_row < index.row_count()) {
-            const size_t count = split_field_range_into(
-                read_prepared_row(*document.file, index, file_row, buffers.bytes),
-                document.separator, document.latin1, first, end, fields);
-            clicks.widest_row = std::max(clicks.widest_row, count);
-        }
+        const ShownFields shown =
+            ready != nullptr && is_long_row(index, file_row)
+                ? long_row_fields(document, ready->index, file_row, first, end, buffers)
+                : row_fields(document, index, file_row, first, end, buffers);
+        clicks.widest_row = std::max(clicks.widest_row, shown.count);
         for (size_t k = first; k < end; ++k) {
-            const std::string* field = k < fields.size() ? &fields[k] : nullptr;
-            if (table_cell(grid, gui, k, kinds[k], field, buffers.shown))
-                clicks.cell_text = *field;
+            const std::string* field =
+                k - first < shown.fields.size() ? &shown.fields[k - first] : nullptr;
+            if (!table_cell(grid, gui, k, kinds[k], field, buffers.shown))
+                continue;
+            clicks.cell_text = shown.heads ? field_at(*document.file, index, file_row,
+                                                      document.separator, k, document.latin1)
+                                                 .value_or(*field)
+                                           : *field;
         }
     }
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 
 #include "app/tests/viewer_harness.h"
 #include "app/views/columns.h"
@@ -288,6 +290,76 @@ TEST(TableView, LongFieldIsCutAndOpensInFullWithoutSelecting) {
     viewer.ui.click(long_text);
     EXPECT_EQ(viewer.app.value_viewer, long_text);
     EXPECT_FALSE(viewer.app.document->selected_row.has_value());
+}
+
+// The first item whose label starts with `prefix`, or null.
+const LoggedItem* item_starting(const test::UiHarness& ui, std::string_view prefix) {
+    for (const auto& item : ui.items()) {
+        if (item.label.starts_with(prefix))
+            return &item;
+    }
+    return nullptr;
+}
+
+TEST(TableView, LongRowIsReadOnceUntilItsIndexOrReadingChanges) {
+    // The long row is changed on disk in place after it is first drawn: it shows its old
+    // cells until it is read again.
+    const std::string huge = "L" + std::string(200'000, 'z');
+    const std::string bytes = "a,b\nshort,1\n" + huge + ",tail\nafter,3\n";
+    const size_t at = bytes.find('L');
+    struct Case {
+        const char* change;
+        std::function<void(test::ViewerHarness&, const std::filesystem::path&)> apply;
+    };
+    const Case cases[] = {
+        {"latin1", [](auto& viewer, auto&) { viewer.app.document->latin1 = true; }},
+        {"separator",
+         [](auto& viewer, auto&) {
+             reindex_document(*viewer.app.document, ';');
+             viewer.frames_until_indexed();
+         }},
+        {"document",
+         [](auto& viewer, const auto& path) {
+             open_file(viewer.app, path);
+             viewer.frames_until_indexed();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        test::ViewerHarness viewer;
+        const auto path = viewer.write("data.csv", bytes);
+        open_file(viewer.app, path);
+        viewer.frames_until_indexed();
+        viewer.ui.frames(3);
+        const LoggedItem* cell = item_starting(viewer.ui, "Lzzz");
+        ASSERT_NE(cell, nullptr);
+        EXPECT_LE(cell->label.size(), 4096u);  // only its head is kept
+        EXPECT_NE(viewer.ui.find("tail"), nullptr);
+
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(at));
+        file.put('M');
+        file.close();
+        viewer.ui.frames(3);
+        EXPECT_NE(item_starting(viewer.ui, "Lzzz"), nullptr);
+        EXPECT_EQ(item_starting(viewer.ui, "Mzzz"), nullptr);
+
+        c.apply(viewer, path);
+        viewer.ui.frames(3);
+        EXPECT_EQ(item_starting(viewer.ui, "Lzzz"), nullptr);
+        EXPECT_NE(item_starting(viewer.ui, "Mzzz"), nullptr);
+    }
+}
+
+TEST(TableView, LongRowFieldOpensInFull) {
+    test::ViewerHarness viewer;
+    const std::string huge(200'000, 'z');
+    open_indexed(viewer, "a,b\n1," + huge + "\n");
+    viewer.ui.frame();  // drawn from the kept cells
+    const LoggedItem* cell = item_starting(viewer.ui, "zzz");
+    ASSERT_NE(cell, nullptr);
+    viewer.ui.click_at(cell->rect.GetCenter());
+    EXPECT_EQ(viewer.app.value_viewer, huge);
 }
 
 TEST(TableView, RowNumberClickSelectsAndTheSelectionFollowsTheSort) {
