@@ -37,20 +37,26 @@ sample_button_at() {
       c = int(($2 + $4) / 2) " " int(($3 + $5) / 2) }
     END { if (c == "") exit 1; print c }' "$items" 2>/dev/null
 }
-button_found() { read -r x y < <(sample_button_at) && [ -n "$y" ]; }
-wait_for 60 button_found || fail "welcome screen buttons not found"
+# The layout may still move in the first frames (the banner, the status bar): the button counts
+# as found once two readings half a second apart agree.
+button_found() {
+  local first
+  first=$(sample_button_at) && sleep 0.5 && [ "$(sample_button_at)" = "$first" ] &&
+    read -r x y <<<"$first"
+}
 
 config="$work/home/Library/Application Support/Ostrany/config.json"
 sample_opened() { [ -f "$work/tmp/ostrany-$(id -u)/ostrany_sample.csv" ] && grep -q ostrany_sample.csv "$config" 2>/dev/null; }
-# Move first, then click: ImGui needs a frame with the pointer over the button.
-xdotool mousemove --window "$window" "$x" "$y"
-sleep 0.5
-click
-for attempt in 1 2; do
+# Move first, then click: ImGui needs a frame with the pointer over the button. A click that a
+# loaded machine's first frames did not take is made again where the button is then.
+for attempt in 1 2 3; do
+  wait_for 60 button_found || fail "welcome screen buttons not found"
+  xdotool mousemove --window "$window" "$x" "$y"
+  sleep 0.5
+  click
   wait_for 20 sample_opened && break
-  click  # a click the first frames after start-up did not take
 done
-wait_for 20 sample_opened || fail "the sample file was not opened (button at $x,$y)"
+sample_opened || fail "the sample file was not opened (button at $x,$y)"
 
 # The window once it shows the opened file: the welcome screen's buttons are gone, and the
 # picture is neither blank nor one flat tone.
