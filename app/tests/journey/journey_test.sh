@@ -12,13 +12,12 @@ program=$1
 x11_helper=$2
 data_tool=$3
 
-for tool in Xvfb xdotool xclip import python3; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "journey: $tool is not installed, skipped"
-    [ "$tool" = Xvfb ] && exit 77
-    exit 1
-  fi
-done
+# The steps the smoke tests share (stopping a process, finding and closing the window); what a
+# journey does otherwise (its failure report, finer polling, the item log) is defined below.
+smoke_name=journey
+# shellcheck source=../smoke/xvfb_lib.sh
+source "$(dirname "$0")/../smoke/xvfb_lib.sh"
+require_tools Xvfb xdotool xclip import python3
 
 work=$(mktemp -d /tmp/ostrany-journey.XXXXXX)
 items="$work/items"
@@ -28,14 +27,6 @@ helpers=()
 window=
 window_x=0
 window_y=0
-stop() {
-  local pid=$1
-  kill "$pid" 2>/dev/null || return 0
-  local deadline=$((SECONDS + 5))
-  while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 cleanup() {
   local pid
   for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -165,9 +156,6 @@ expect_clipboard() {
 
 # ---- The program ----------------------------------------------------------------------------
 config_dir="$work/home/Library/Application Support/Ostrany"
-window_id() { xdotool search --onlyvisible --name '^Ostrany$' 2>/dev/null | head -n1; }
-window_shown() { [ -n "$(window_id)" ]; }
-
 # Starts the program with the given files as its recent files, newest first.
 start_program() {
   mkdir -p "$config_dir" "$work/tmp"
@@ -189,21 +177,6 @@ start_program() {
   wait_for 20 test -s "$items" || fail "the program wrote no item log"
   # No window manager here: the keyboard goes where the focus is set.
   xdotool windowfocus --sync "$window"
-}
-
-exited() { ! kill -0 "$app_pid" 2>/dev/null; }
-close_program() {
-  local attempt closed=
-  for attempt in 1 2 3 4 5 6; do
-    "$x11_helper" close "$window" 2>/dev/null || true
-    if wait_for 10 exited; then closed=1; break; fi
-  done
-  [ -n "$closed" ] || fail "the program did not end after its window was closed"
-  local status=0
-  wait "$app_pid" || status=$?
-  app_pid=
-  window=
-  [ "$status" -eq 0 ] || fail "exit status $status"
 }
 
 # Screenshots are taken with the pointer on the status bar, where it shows no hover text. With

@@ -118,5 +118,6 @@ close_program() {
   local status=0
   wait "$app_pid" || status=$?
   app_pid=
+  window=
   [ "$status" -eq 0 ] || fail "exit status $status"
 }
