@@ -28,6 +28,7 @@
 #include "app/views/table_view.h"
 #include "bench/bench_util.h"
 #include "bench/bench_viewer.h"
+#include "engine/jobs.h"
 
 using namespace ostrany;
 
@@ -248,6 +249,9 @@ void measure(const std::string& path) {
         if (app.document->view_mode == ViewMode::Table)
             table_only(app);
     }
+    // The jobs the view left running (the sort started last) end before the next file, and
+    // before the program exits under them.
+    stop_all_jobs();
     ImGui::DestroyContext(context);
 }
 

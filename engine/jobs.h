@@ -1,5 +1,5 @@
-// What every background job shares: the channel back to the user interface, the detached
-// thread start, the cancel flag, work ranges, the parallel pass over work units with its
+// What every background job shares: the channel back to the user interface, the job thread
+// start and stop, the cancel flag, work ranges, the parallel pass over work units with its
 // progress counter, and the row-list message.
 #pragma once
 
@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -145,21 +145,30 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
 // copies nothing; null reads as empty.
 using SharedRows = std::shared_ptr<const std::vector<uint64_t>>;
 
-// ---- Detached job threads ----
+// ---- Job threads ----
+//
+// Every job runs on a thread of its own, known to a process-wide registry so that the program
+// can stop them all before it exits: a thread still running while the program's statics (the
+// worker pool's among them) are torn down would crash it.
 
 namespace detail {
 [[noreturn]] void thread_spawn_failed();
+void start_job_thread(std::move_only_function<void()> body);
+// Set while stop_all_jobs runs: every cancel flag then reads as set.
+extern std::atomic<bool> jobs_stopping;
+}  // namespace detail
+
+// Runs `body` on a new job thread; nobody waits for it but stop_all_jobs. A refused thread
+// stops the program.
+template <class F>
+void spawn_joinable(F&& body) {
+    detail::start_job_thread(std::move_only_function<void()>(std::forward<F>(body)));
 }
 
-// Runs `body` on a new detached thread. A refused thread stops the program.
-template <class F>
-void spawn_detached(F&& body) {
-    try {
-        std::thread(std::forward<F>(body)).detach();
-    } catch (...) {
-        detail::thread_spawn_failed();
-    }
-}
+// Cancels every running job and waits until each job thread has ended, the threads those
+// jobs started included. Called once the user interface has let go of its jobs, before the
+// program exits; jobs started afterwards run as usual.
+void stop_all_jobs();
 
 // ---- Cancel flag and job handle ----
 
@@ -167,7 +176,10 @@ class CancelFlag {
   public:
     CancelFlag() : cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
     void cancel() const { cancelled_->store(true, std::memory_order_relaxed); }
-    bool is_cancelled() const { return cancelled_->load(std::memory_order_relaxed); }
+    bool is_cancelled() const {
+        return cancelled_->load(std::memory_order_relaxed) ||
+               detail::jobs_stopping.load(std::memory_order_relaxed);
+    }
 
   private:
     std::shared_ptr<std::atomic<bool>> cancelled_;

@@ -562,7 +562,7 @@ Receiver<RowListEvent> spawn_log_filter(std::shared_ptr<const FileSource> source
                                         std::optional<DateTime> to, uint64_t first_row, bool latin1,
                                         CancelFlag cancel) {
     auto [sender, receiver] = make_channel<RowListEvent>();
-    spawn_detached([source = std::move(source), index = std::move(index), format,
+    spawn_joinable([source = std::move(source), index = std::move(index), format,
                     levels = std::move(levels), from, to, first_row, latin1,
                     cancel = std::move(cancel), sender = std::move(sender)]() mutable {
         log_filter_job(std::move(source), std::move(index), format, std::move(levels), from, to,

@@ -161,7 +161,7 @@ Receiver<RowListEvent> spawn_row_search(std::shared_ptr<const FileSource> source
                                         size_t column, std::string needle, bool case_sensitive,
                                         uint64_t first_row, bool latin1, CancelFlag cancel) {
     auto [sender, receiver] = make_channel<RowListEvent>();
-    spawn_detached([source = std::move(source), index = std::move(index), separator, column,
+    spawn_joinable([source = std::move(source), index = std::move(index), separator, column,
                     needle = std::move(needle), case_sensitive, first_row, latin1,
                     cancel = std::move(cancel), sender = std::move(sender)]() mutable {
         row_search_job(std::move(source), std::move(index), separator, column, std::move(needle),
@@ -238,7 +238,7 @@ Receiver<RowListEvent> spawn_file_search(std::shared_ptr<const FileSource> sourc
                                          std::shared_ptr<const RowIndex> index, std::string needle,
                                          bool case_sensitive, CancelFlag cancel) {
     auto [sender, receiver] = make_channel<RowListEvent>();
-    spawn_detached([source = std::move(source), index = std::move(index),
+    spawn_joinable([source = std::move(source), index = std::move(index),
                     needle = std::move(needle), case_sensitive, cancel = std::move(cancel),
                     sender = std::move(sender)]() mutable {
         file_search_job(std::move(source), std::move(index), std::move(needle), case_sensitive,

@@ -437,7 +437,7 @@ Receiver<RowListEvent> spawn_sort(std::shared_ptr<const FileSource> source,
                                   size_t column, SortRows rows, bool ascending, bool latin1,
                                   CancelFlag cancel) {
     auto [sender, receiver] = make_channel<RowListEvent>();
-    spawn_detached([source = std::move(source), index = std::move(index), separator, column,
+    spawn_joinable([source = std::move(source), index = std::move(index), separator, column,
                     rows = std::move(rows), ascending, latin1, cancel = std::move(cancel),
                     sender = std::move(sender)]() mutable {
         sort_job(std::move(source), std::move(index), separator, column, std::move(rows), ascending,

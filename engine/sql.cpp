@@ -620,7 +620,7 @@ Receiver<SqlOutcome> spawn_sql(std::filesystem::path path, uint8_t delimiter, bo
                                bool latin1, std::string sql, CancelFlag cancel) {
     auto [sender, receiver] = make_channel<SqlOutcome>();
     SqlJob job{std::move(path), std::move(sql), std::move(cancel), has_header, delimiter, latin1};
-    spawn_detached([job = std::move(job), sender = std::move(sender)]() mutable {
+    spawn_joinable([job = std::move(job), sender = std::move(sender)]() mutable {
         sql_job(std::move(job), sender);
     });
     return std::move(receiver);

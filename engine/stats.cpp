@@ -270,7 +270,7 @@ Receiver<StatsEvent> spawn_column_stats(std::shared_ptr<const FileSource> source
                                         size_t column, uint64_t first_row, bool latin1,
                                         CancelFlag cancel) {
     auto [sender, receiver] = make_channel<StatsEvent>();
-    spawn_detached([source = std::move(source), index = std::move(index), separator, column,
+    spawn_joinable([source = std::move(source), index = std::move(index), separator, column,
                     first_row, latin1, cancel = std::move(cancel),
                     sender = std::move(sender)]() mutable {
         column_stats_job(std::move(source), std::move(index), separator, column, first_row, latin1,

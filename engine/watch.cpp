@@ -10,7 +10,7 @@ JobHandle<WatchEvent> spawn_file_watch(std::shared_ptr<const FileSource> source,
     auto [sender, receiver] = make_channel<WatchEvent>();
     CancelFlag cancel;
     const uint64_t start_len = source->current_len();
-    spawn_detached([source = std::move(source), separator, start_len, cancel,
+    spawn_joinable([source = std::move(source), separator, start_len, cancel,
                     sender = std::move(sender), indexed = std::move(indexed)]() mutable {
         file_watch_job(std::move(source), separator, start_len, cancel, std::move(sender),
                        WATCH_INTERVAL, std::move(indexed));

@@ -9,6 +9,7 @@
 #include "app/state/settings.h"
 #include "app/state/startup.h"
 #include "app/toolkit/icon.h"
+#include "engine/jobs.h"
 
 namespace ostrany {
 
@@ -38,10 +39,14 @@ int main() {
     options.icon = decode_icon({ICON_PNG, ICON_PNG_SIZE});
 
     const bool reduced_motion = config.reduced_motion;
-    return run_native(options, [&](GuiContext& gui) -> std::unique_ptr<ShellApp> {
+    const int status = run_native(options, [&](GuiContext& gui) -> std::unique_ptr<ShellApp> {
         return std::make_unique<ViewerShellApp>(
             create_app(gui, CreatorData{std::move(config), reduced_motion}));
     });
+    // The window is gone and with it every job's listener: what still runs stops before the
+    // program's statics are torn down under it.
+    stop_all_jobs();
+    return status;
 }
 
 }  // namespace ostrany

@@ -99,12 +99,12 @@ void cancel_view_job(ViewerApp& app) {
 
 void release_rows(std::vector<uint64_t> rows) {
     if (rows.capacity() * sizeof(uint64_t) >= BACKGROUND_RELEASE_BYTES)
-        spawn_detached([rows = std::move(rows)] {});
+        spawn_joinable([rows = std::move(rows)] {});
 }
 
 void release_rows(SharedRows rows) {
     if (rows && rows->capacity() * sizeof(uint64_t) >= BACKGROUND_RELEASE_BYTES)
-        spawn_detached([rows = std::move(rows)] {});
+        spawn_joinable([rows = std::move(rows)] {});
 }
 
 }  // namespace ostrany

@@ -4,6 +4,8 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace ostrany {
 namespace {
@@ -202,6 +204,40 @@ TEST(WorkPass, ScratchIsReusedByAWorker) {
     });
     ASSERT_EQ(seen.size(), 40u);
     EXPECT_EQ(seen.back(), 40);
+}
+
+// Jobs that run until cancelled, with flags nobody sets, one of them started by another job:
+// stop_all_jobs ends every one before it returns, and jobs started afterwards run as usual.
+TEST(JobThreads, StopAllJobsEndsEveryJobBeforeItReturns) {
+    auto run_until_cancelled = [](const CancelFlag& cancel, const Sender<int>& sender, int value) {
+        while (!cancel.is_cancelled())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sender.send(value);
+    };
+    std::vector<Receiver<int>> receivers;
+    for (int i = 0; i < 8; ++i) {
+        auto [sender, receiver] = make_channel<int>();
+        receivers.push_back(std::move(receiver));
+        spawn_joinable(
+            [=, sender = std::move(sender)] { run_until_cancelled(CancelFlag(), sender, 1); });
+    }
+    auto [sender, receiver] = make_channel<int>();
+    receivers.push_back(std::move(receiver));
+    spawn_joinable([=, sender = std::move(sender)] {
+        spawn_joinable([=] { run_until_cancelled(CancelFlag(), sender, 1); });
+    });
+
+    stop_all_jobs();
+    // Each job has sent its value, and its thread has let go of all it held.
+    for (auto& r : receivers) {
+        EXPECT_EQ(r.try_recv(), 1);
+        EXPECT_EQ(r.try_recv(), std::unexpected(RecvError::Disconnected));
+    }
+
+    EXPECT_FALSE(CancelFlag().is_cancelled());
+    auto [later_sender, later] = make_channel<int>();
+    spawn_joinable([sender = std::move(later_sender)] { sender.send(2); });
+    EXPECT_EQ(later.recv(), 2);
 }
 
 }  // namespace

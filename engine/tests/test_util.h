@@ -1,6 +1,7 @@
 // Small fixtures shared by the engine tests: a private temporary directory and files in it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,15 @@
 #include "engine/jobs.h"
 
 namespace ostrany::test {
+
+// The jobs a test leaves running end before its test program does, as they do in the viewer.
+class JobsStoppedAtExit : public testing::Environment {
+  public:
+    void TearDown() override { stop_all_jobs(); }
+};
+// Registered once per test program that includes this header (gtest owns it).
+inline testing::Environment* const jobs_stopped_at_exit =
+    testing::AddGlobalTestEnvironment(new JobsStoppedAtExit);
 
 class TempDir {
   public:

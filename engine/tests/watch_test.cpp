@@ -25,7 +25,7 @@ JobHandle<WatchEvent> start_watch(std::shared_ptr<const FileSource> source,
     auto [sender, receiver] = make_channel<WatchEvent>();
     CancelFlag cancel;
     const uint64_t start_len = source->current_len();
-    spawn_detached([source = std::move(source), start_len, cancel, sender = std::move(sender),
+    spawn_joinable([source = std::move(source), start_len, cancel, sender = std::move(sender),
                     interval]() mutable {
         file_watch_job(std::move(source), ',', start_len, cancel, std::move(sender), interval);
     });
@@ -148,7 +148,7 @@ TEST(FileWatch, GrownIndexesEqualAFreshBuildAfterRandomAppends) {
     auto indexed = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
     auto [sender, receiver] = make_channel<WatchEvent>();
     CancelFlag cancel;
-    spawn_detached(
+    spawn_joinable(
         [source, indexed, cancel, len = bytes.size(), sender = std::move(sender)]() mutable {
             file_watch_job(std::move(source), ',', len, cancel, std::move(sender), SHORT_INTERVAL,
                            std::move(indexed));
