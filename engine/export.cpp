@@ -16,6 +16,8 @@
 #include <array>
 #include <cerrno>
 #include <expected>
+#include <optional>
+#include <random>
 
 #include "engine/number.h"
 #include "engine/rows.h"
@@ -145,36 +147,56 @@ constexpr size_t WRITE_CALL_BYTES = 128 * 1024;
 
 // The output file behind a write buffer of EXPORT_BUFFER_BYTES. Texts that do not fit in the
 // buffer go to the file directly, together with what the buffer held, in gathered writes.
+//
+// A regular file is written under a temporary name beside the destination and renamed over it
+// only once complete, so that the destination never holds a cut export: a failed or cancelled
+// export leaves the destination as it was. A pipe or a device is written directly.
 class OutputFile {
   public:
     static std::expected<OutputFile, IoError> create(const std::filesystem::path& path) {
-        // O_NONBLOCK: a named pipe without a reader fails at once instead of blocking the job
-        // where no cancel can reach it. Writes then block as usual.
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+        const std::filesystem::path destination = resolve_links(path);
+        struct stat existing {};
+        const bool direct =
+            ::stat(destination.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode);
+        std::optional<std::filesystem::path> temp;
+        int fd = -1;
+        if (direct) {
+            fd = open_output(destination, O_TRUNC);
+        } else {
+            temp = temp_beside(destination);
+            fd = open_output(*temp, O_EXCL);
+            // Another name on the rare clash with a file already there.
+            for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 16; ++attempt) {
+                temp = temp_beside(destination);
+                fd = open_output(*temp, O_EXCL);
+            }
+        }
         if (fd < 0)
             return std::unexpected(IoError::from_errno(errno));
-        if (const int flags = fcntl(fd, F_GETFL);
-            flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(IoError::from_errno(err));
-        }
         struct stat st {};
         if (fstat(fd, &st) != 0) {
             const int err = errno;
             ::close(fd);
+            if (temp)
+                ::unlink(temp->c_str());
             return std::unexpected(IoError::from_errno(err));
         }
-        return OutputFile(fd, st);
+        return OutputFile(fd, st, destination, std::move(temp));
     }
 
     OutputFile(OutputFile&& other) noexcept
         : fd_(std::exchange(other.fd_, -1)),
           created_(other.created_),
+          destination_(std::move(other.destination_)),
+          temp_(std::exchange(other.temp_, std::nullopt)),
           buffer_(std::move(other.buffer_)) {}
     OutputFile& operator=(OutputFile&&) = delete;
-    ~OutputFile() { (void)close(); }
+    // Not published: the temporary file goes.
+    ~OutputFile() {
+        (void)close();
+        if (temp_)
+            remove(*temp_);
+    }
 
     std::expected<void, IoError> write(std::span<const std::string_view> texts) {
         size_t total = 0;
@@ -194,16 +216,27 @@ class OutputFile {
         return written;
     }
 
-    // Writes what the buffer holds, then closes the file; the first error is returned.
-    std::expected<void, IoError> finish() {
+    // Writes what the buffer holds, closes the file and puts it under the destination's name;
+    // the first error is returned.
+    std::expected<void, IoError> publish() {
         iov_.clear();
         add_iov(buffer_);
         auto flushed = write_iov();
         buffer_.clear();
         auto closed = close();
-        return flushed ? closed : flushed;
+        if (!flushed)
+            return flushed;
+        if (!closed)
+            return closed;
+        if (temp_) {
+            if (::rename(temp_->c_str(), destination_.c_str()) != 0)
+                return std::unexpected(IoError::from_errno(errno));
+            temp_.reset();
+        }
+        return {};
     }
 
+  private:
     std::expected<void, IoError> close() {
         if (fd_ < 0)
             return {};
@@ -214,6 +247,46 @@ class OutputFile {
         return {};
     }
 
+    OutputFile(int fd, const struct stat& created, std::filesystem::path destination,
+               std::optional<std::filesystem::path> temp)
+        : fd_(fd), created_(created), destination_(std::move(destination)), temp_(std::move(temp)) {
+        buffer_.reserve(EXPORT_BUFFER_BYTES);
+    }
+
+    // O_NONBLOCK: a named pipe without a reader fails at once instead of blocking the job
+    // where no cancel can reach it. Writes then block as usual.
+    static int open_output(const std::filesystem::path& path, int mode) {
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | mode, 0666);
+        if (fd < 0)
+            return fd;
+        if (const int flags = fcntl(fd, F_GETFL);
+            flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+        return fd;
+    }
+
+    // The file a chain of symbolic links ends at: the export replaces that file, not the link.
+    static std::filesystem::path resolve_links(const std::filesystem::path& path) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(path, error))
+            return path;
+        auto target = std::filesystem::weakly_canonical(path, error);
+        return error ? path : target;
+    }
+
+    // A hidden name in the destination's directory, where a rename is atomic; the name is cut
+    // so that the whole stays within the file system's limit on a name.
+    static std::filesystem::path temp_beside(const std::filesystem::path& destination) {
+        thread_local std::mt19937_64 random{std::random_device{}()};
+        const std::string name = destination.filename().string().substr(0, 200);
+        return destination.parent_path() / fmt::format(".{}.{:016x}.part", name, random());
+    }
+
     // Deletes the file at `path`, only while the path still names the regular file we wrote.
     void remove(const std::filesystem::path& path) const {
         struct stat st {};
@@ -221,11 +294,6 @@ class OutputFile {
             st.st_ino == created_.st_ino) {
             ::unlink(path.c_str());
         }
-    }
-
-  private:
-    OutputFile(int fd, const struct stat& created) : fd_(fd), created_(created) {
-        buffer_.reserve(EXPORT_BUFFER_BYTES);
     }
 
     void add_iov(std::string_view text) {
@@ -268,6 +336,8 @@ class OutputFile {
 
     int fd_ = -1;
     struct stat created_ {};
+    std::filesystem::path destination_;
+    std::optional<std::filesystem::path> temp_;  // none once renamed, or when writing directly
     std::string buffer_;
     std::vector<iovec> iov_;
 };
@@ -287,7 +357,7 @@ constexpr size_t PIECE_ROWS = 250;
 
 struct Piece {
     std::string text;
-    std::optional<uint64_t> over_cap;  // first row too long to be read whole
+    std::optional<std::string> failure;  // why a row of the piece cannot be exported
 };
 
 struct RowReader {
@@ -304,10 +374,15 @@ struct BatchState {
 
 enum class BatchOutcome { Continue, Stop };
 
+std::string too_long_error(uint64_t row) {
+    return fmt::format("la ligne {} dépasse {:.2f} Mo et ne peut pas être exportée entière.",
+                       row + 1, static_cast<double>(MAX_ROW_BYTES) / 1e6);
+}
+
 void render_piece(const ExportArgs& args, BatchRows batch, size_t begin, size_t end,
                   RowReader& reader, Piece& piece) {
     piece.text.clear();
-    piece.over_cap.reset();
+    piece.failure.reset();
     const RowIndex& index = *args.index;
     const uint64_t row_count = index.row_count();
     for (size_t i = begin; i < end;) {
@@ -320,26 +395,24 @@ void render_piece(const ExportArgs& args, BatchRows batch, size_t begin, size_t 
         }
         while (j < end && batch.at(j) == batch.at(j - 1) + 1 && batch.at(j) < row_count)
             ++j;
-        reader.reader.for_each(*args.source, index, first, batch.at(j - 1) + 1,
-                               [&](uint64_t row, std::span<const uint8_t> bytes) {
-                                   if (piece.over_cap)
-                                       return;
-                                   if (row_exceeds_cap(index, row)) {
-                                       piece.over_cap = row;
-                                       return;
-                                   }
-                                   append_export_line(piece.text, bytes, args.separator,
-                                                      args.latin1, reader.fields);
-                               });
-        if (piece.over_cap)
+        // A row that cannot be read (the file cut under us) is never written as if it were empty.
+        auto read = reader.reader.try_for_each(
+            *args.source, index, first, batch.at(j - 1) + 1,
+            [&](uint64_t row, std::span<const uint8_t> bytes) {
+                if (piece.failure)
+                    return;
+                if (row_exceeds_cap(index, row)) {
+                    piece.failure = too_long_error(row);
+                    return;
+                }
+                append_export_line(piece.text, bytes, args.separator, args.latin1, reader.fields);
+            });
+        if (!read && !piece.failure)
+            piece.failure = read.error().message();
+        if (piece.failure)
             return;
         i = j;
     }
-}
-
-std::string too_long_error(uint64_t row) {
-    return fmt::format("la ligne {} dépasse {:.2f} Mo et ne peut pas être exportée entière.",
-                       row + 1, static_cast<double>(MAX_ROW_BYTES) / 1e6);
 }
 
 // Renders the batch's rows into its pieces on the worker pool.
@@ -370,9 +443,8 @@ std::expected<BatchOutcome, std::string> write_rendered_batch(const ExportArgs& 
     state.texts.clear();
     for (size_t k = 0; k < piece_count; ++k) {
         const Piece& piece = state.pieces[k];
-        // Readers cut a row this long: never write it cut as if it were whole.
-        if (piece.over_cap)
-            return std::unexpected(too_long_error(*piece.over_cap));
+        if (piece.failure)
+            return std::unexpected(*piece.failure);
         state.texts.push_back(piece.text);
     }
     if (auto r = file.write(state.texts); !r)
@@ -497,6 +569,31 @@ class SigpipeBlocked {
     sigset_t previous_{};
 };
 
+namespace {
+
+// Writes every row under a temporary name and puts the file under its destination's name when
+// complete. Whatever the outcome, no temporary file is left once it returns.
+std::expected<BatchOutcome, std::string> write_export(const ExportArgs& args,
+                                                      const Sender<ExportEvent>& events) {
+    auto file = OutputFile::create(args.path);
+    if (!file)
+        return std::unexpected(file.error().message);
+    if (args.header) {
+        const std::string line = join_csv_fields(*args.header) + "\n";
+        const std::string_view text = line;
+        if (auto r = file->write({&text, 1}); !r)
+            return std::unexpected(r.error().message);
+    }
+    const auto outcome = write_batches(args, *file, events);
+    if (!outcome || *outcome == BatchOutcome::Stop)
+        return outcome;
+    if (auto published = file->publish(); !published)
+        return std::unexpected(published.error().message);
+    return BatchOutcome::Continue;
+}
+
+}  // namespace
+
 void export_job(const ExportArgs& args, const Sender<ExportEvent>& events) {
     const SigpipeBlocked sigpipe_blocked;
     auto fail = [&](std::string message) {
@@ -509,28 +606,12 @@ void export_job(const ExportArgs& args, const Sender<ExportEvent>& events) {
     // is, before the destination is touched.
     if (args.header && row_exceeds_cap(*args.index, 0))
         return fail(too_long_error(0));
-    auto file = OutputFile::create(args.path);
-    if (!file)
-        return fail(file.error().message);
 
-    if (args.header) {
-        const std::string line = join_csv_fields(*args.header) + "\n";
-        const std::string_view text = line;
-        if (auto r = file->write({&text, 1}); !r)
-            return fail(r.error().message);
-    }
-
-    const auto outcome = write_batches(args, *file, events);
+    const auto outcome = write_export(args, events);
     if (!outcome)
         return fail(outcome.error());
-
-    const auto finished = file->finish();
-    if (*outcome == BatchOutcome::Stop) {
-        file->remove(args.path);
+    if (*outcome == BatchOutcome::Stop)
         return fail(std::string(EXPORT_CANCELLED));
-    }
-    if (!finished)
-        return fail(finished.error().message);
     events.send(ExportEvent{ExportEvent::Done{}});
 }
 
@@ -539,7 +620,7 @@ Receiver<ExportEvent> spawn_export(std::shared_ptr<const FileSource> source,
                                    std::optional<std::vector<std::string>> header, ExportRows rows,
                                    std::filesystem::path path, bool latin1, CancelFlag cancel) {
     auto [sender, receiver] = make_channel<ExportEvent>();
-    spawn_detached(
+    spawn_joinable(
         [args = ExportArgs{std::move(source), std::move(index), separator, std::move(header),
                            std::move(rows), std::move(path), latin1, std::move(cancel)},
          sender = std::move(sender)] { export_job(args, sender); });

@@ -82,13 +82,18 @@ bool row_exceeds_cap(const RowIndex& index, uint64_t row) {
 
 std::span<const uint8_t> read_prepared_row(const FileSource& source, const RowIndex& index,
                                            uint64_t row, std::vector<uint8_t>& buffer) {
+    return try_read_prepared_row(source, index, row, buffer).value_or(std::span<const uint8_t>());
+}
+
+std::expected<std::span<const uint8_t>, ReadError> try_read_prepared_row(
+    const FileSource& source, const RowIndex& index, uint64_t row, std::vector<uint8_t>& buffer) {
     if (row >= index.row_count())
         return {};
     const auto [start, end] = index.row_span(row);
     const uint64_t len = std::min(end - start, MAX_ROW_BYTES);
     buffer.resize(len);
-    if (!source.read_into(start, buffer))
-        return {};
+    if (auto read = source.read_into(start, buffer); !read)
+        return std::unexpected(std::move(read.error()));
     return strip_bom(row, trim_line_end(buffer));
 }
 

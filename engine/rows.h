@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,9 @@ bool row_exceeds_cap(const RowIndex& index, uint64_t row);
 // A row that cannot be read, or that lies past the row count, gives empty bytes.
 std::span<const uint8_t> read_prepared_row(const FileSource& source, const RowIndex& index,
                                            uint64_t row, std::vector<uint8_t>& buffer);
+// As read_prepared_row, but a row that cannot be read gives its error.
+std::expected<std::span<const uint8_t>, ReadError> try_read_prepared_row(
+    const FileSource& source, const RowIndex& index, uint64_t row, std::vector<uint8_t>& buffer);
 
 // For the jobs: calls fn(row, prepared bytes) for every row of [first, last) below the row
 // count, in order. Neighbouring rows are read together in one copy of up to a few MiB, so
@@ -68,6 +72,22 @@ class RowBatchReader {
     template <class Fn>
     void for_each(const FileSource& source, const RowIndex& index, uint64_t first, uint64_t last,
                   Fn&& fn) {
+        (void)visit(source, index, first, last, fn, false);
+    }
+
+    // As for_each, but stops at the first row that cannot be read and gives its error.
+    template <class Fn>
+    std::expected<void, ReadError> try_for_each(const FileSource& source, const RowIndex& index,
+                                                uint64_t first, uint64_t last, Fn&& fn) {
+        return visit(source, index, first, last, fn, true);
+    }
+
+  private:
+    // An unreadable row gives empty bytes, or with `stop_on_error` ends the visit.
+    template <class Fn>
+    std::expected<void, ReadError> visit(const FileSource& source, const RowIndex& index,
+                                         uint64_t first, uint64_t last, Fn& fn,
+                                         bool stop_on_error) {
         last = std::min(last, index.row_count());
         uint64_t row = first;
         while (row < last) {
@@ -80,8 +100,12 @@ class RowBatchReader {
             const uint64_t batch_end = index.row_span(batch_end_row - 1).second;
             if (batch_end_row - row == 1 || !read_batch(source, batch_start, batch_end)) {
                 // One long row, or a batch that could not be read: row by row.
-                for (; row < batch_end_row; ++row)
-                    fn(row, read_prepared_row(source, index, row, buffer_));
+                for (; row < batch_end_row; ++row) {
+                    auto bytes = try_read_prepared_row(source, index, row, buffer_);
+                    if (!bytes && stop_on_error)
+                        return std::unexpected(std::move(bytes.error()));
+                    fn(row, bytes.value_or(std::span<const uint8_t>()));
+                }
                 continue;
             }
             for (; row < batch_end_row; ++row) {
@@ -90,9 +114,9 @@ class RowBatchReader {
                 fn(row, strip_bom(row, trim_line_end(bytes)));
             }
         }
+        return {};
     }
 
-  private:
     bool read_batch(const FileSource& source, uint64_t start, uint64_t end);
     std::vector<uint8_t> buffer_;
 };

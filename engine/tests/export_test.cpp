@@ -43,6 +43,15 @@ Input input_of(const std::filesystem::path& path) {
     return {std::move(source), std::move(index)};
 }
 
+// The names in a directory, sorted: temporary files show here.
+Fields names_in(const std::filesystem::path& dir) {
+    Fields names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 struct ExportRun {
     std::vector<Progress> progress;
     std::optional<std::string> failed;  // the Failed text, none for Done
@@ -234,15 +243,28 @@ TEST(Export, InputDialectBecomesCommaSeparatedUtf8) {
     EXPECT_EQ(read_file(out), "name,note\n\xC3\xA9t\xC3\xA9,\"a,b\"\n");
 }
 
-TEST(Export, UnreadableRowsBecomeEmptyLines) {
+// The file cut under its index, half-way: a row that cannot be read fails the export with the
+// read error, whether its batch is read in one go or row by row. The rows before it are never
+// published: an older file at the destination stays as it was, and no temporary file is left.
+TEST(Export, UnreadableRowsFailTheExport) {
     TempDir dir;
-    const auto path = dir.write("in.csv", "a,1\nb,2\nc,3\n");
+    std::string file;
+    for (int r = 0; r < 50'000; ++r)
+        file += fmt::format("row {},{}\n", r, r);
+    const auto path = dir.write("in.csv", file);
     const auto in = input_of(path);
-    std::filesystem::resize_file(path, 4);  // the file shrank under the index
-    const auto out = dir.path() / "out.csv";
-    const auto run = run_export(in, range(0, 3), out);
-    EXPECT_EQ(run.failed, std::nullopt);
-    EXPECT_EQ(read_file(out), "a,1\n\n\n");
+    std::filesystem::resize_file(path, file.size() / 2);
+    const auto out = dir.write("out.csv", "older\n");
+    for (const auto& rows : {range(0, 50'000), list({0, 49'999, 1})}) {
+        const auto run = run_export(in, rows, out);
+        ASSERT_TRUE(run.failed);
+        EXPECT_TRUE(run.failed->starts_with("requested slice ") &&
+                    run.failed->ends_with(
+                        fmt::format(" is out of bounds (file is {} bytes)", file.size() / 2)))
+            << *run.failed;
+        EXPECT_EQ(read_file(out), "older\n");
+        EXPECT_EQ(names_in(dir.path()), (Fields{"in.csv", "out.csv"}));
+    }
 }
 
 // Random rows with quotes, separators, line breaks, formula starts and invalid bytes: the
@@ -299,16 +321,55 @@ TEST(Export, ReadingTheExportBackGivesTheFields) {
     }
 }
 
-TEST(Export, CancelDeletesThePartialFile) {
+// The export is written beside the destination and put under its name only when complete: a
+// cancel leaves the destination as it was (absent, or an older file), and no temporary file.
+TEST(Export, TheDestinationChangesOnlyWhenTheExportIsComplete) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> older;
+        bool cancelled;
+        std::optional<std::string> after;  // the destination's bytes at the end
+    };
+    const std::vector<Case> cases = {
+        {"cancelled, no older file", std::nullopt, true, std::nullopt},
+        {"cancelled, older file", "older\n", true, "older\n"},
+        {"complete, no older file", std::nullopt, false, "h\na\nb\n"},
+        {"complete, older file", "older, and longer than the export\n", false, "h\na\nb\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto in = input_of(dir.write("in.csv", "a\nb\n"));
+        const auto out = dir.path() / "out.csv";
+        if (c.older)
+            dir.write("out.csv", *c.older);
+        CancelFlag cancel;
+        if (c.cancelled)
+            cancel.cancel();
+        const auto run = run_export(in, range(0, 2), out, Fields{"h"}, ',', false, cancel);
+        EXPECT_EQ(run.failed,
+                  c.cancelled ? std::optional<std::string>("Export annulé.") : std::nullopt);
+        EXPECT_EQ(run.progress.empty(), c.cancelled);
+        EXPECT_EQ(std::filesystem::exists(out), c.after.has_value());
+        if (c.after) {
+            EXPECT_EQ(read_file(out), *c.after);
+        }
+        const Fields names = c.after ? Fields{"in.csv", "out.csv"} : Fields{"in.csv"};
+        EXPECT_EQ(names_in(dir.path()), names);
+    }
+}
+
+// A destination named through a symbolic link: the file it points to gets the export, and the
+// link stays a link.
+TEST(Export, ALinkedDestinationReplacesTheFileItNames) {
     TempDir dir;
     const auto in = input_of(dir.write("in.csv", "a\nb\n"));
-    const auto out = dir.path() / "out.csv";
-    CancelFlag cancel;
-    cancel.cancel();
-    const auto run = run_export(in, range(0, 2), out, Fields{"h"}, ',', false, cancel);
-    EXPECT_EQ(run.failed, "Export annulé.");
-    EXPECT_TRUE(run.progress.empty());
-    EXPECT_FALSE(std::filesystem::exists(out));
+    const auto target = dir.write("target.csv", "older\n");
+    const auto link = dir.path() / "link.csv";
+    std::filesystem::create_symlink(target, link);
+    EXPECT_EQ(run_export(in, range(0, 2), link).failed, std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_file(target), "a\nb\n");
 }
 
 TEST(Export, OutputErrorsAreReportedWithTheSystemMessage) {
@@ -398,8 +459,8 @@ TEST(Export, AFailedBatchStopsTheExportAtOnce) {
     EXPECT_EQ(run.failed, "File too large (os error 27)");
     EXPECT_EQ(pairs(run.progress),
               (std::vector<std::pair<uint64_t, uint64_t>>{{20'000, 100'000}, {40'000, 100'000}}));
-    // The partial file stays, holding whole batches and the part of the third that fitted.
-    EXPECT_EQ(std::filesystem::file_size(out), uint64_t{1} << 20);
+    // Nothing of the two batches written is left under any name.
+    EXPECT_EQ(names_in(dir.path()), Fields{"in.csv"});
 }
 
 TEST(Export, RowsTooLongToReadWholeFailTheExport) {

@@ -76,11 +76,16 @@ TEST(Robustness, JobsOnAFileTruncatedUnderTheirIndex) {
         if (kept == 0) {
             EXPECT_TRUE(jobs.file_search.empty());
         }
-        EXPECT_EQ(jobs.export_failed, std::nullopt);
-        std::string exported;
-        for (uint64_t row = 0; row < file.index->row_count(); ++row)
-            exported += render_export_row(*file.source, *file.index, row, ',', false);
-        EXPECT_EQ(jobs.exported, exported);
+        // The first row past the new end fails the export, and no file is left.
+        std::vector<uint8_t> buffer;
+        std::optional<std::string> first_error;
+        for (uint64_t row = 0; row < file.index->row_count() && !first_error; ++row) {
+            if (auto read = try_read_prepared_row(*file.source, *file.index, row, buffer); !read)
+                first_error = read.error().message();
+        }
+        ASSERT_TRUE(first_error);
+        EXPECT_EQ(jobs.export_failed, first_error);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "t-out.csv"));
     }
 }
 
