@@ -82,6 +82,13 @@ bool poll_export(Document& document) {
     return false;
 }
 
+bool may_close(ViewerApp& app) {
+    bool exporting = app.document && poll_export(*app.document);
+    for (Document& tab : app.tabs)
+        exporting = poll_export(tab) || exporting;
+    return !exporting;
+}
+
 std::optional<std::filesystem::path> show_save_dialog(const ViewerApp& app) {
     return app.gui->platform->save_file_dialog(FileFilter{"CSV", {"csv"}}, "export.csv");
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/chrome/export_controls.h"
 #include "app/frame_layout.h"
 #include "app/frame_logic.h"
 #include "app/shell/window_shell.h"
@@ -20,6 +21,7 @@ class ViewerShellApp : public ShellApp {
     explicit ViewerShellApp(ViewerApp app) : app_(std::move(app)) {}
     void update_logic() override { ostrany::update_logic(app_); }
     void update_ui() override { ostrany::update_ui(app_); }
+    bool may_close() override { return ostrany::may_close(app_); }
 
   private:
     ViewerApp app_;

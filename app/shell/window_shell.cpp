@@ -96,6 +96,9 @@ class GlfwPlatform : public Platform {
     void request_repaint() override { repaint_ = true; }
     std::optional<SystemTheme> system_theme() const override { return system_theme_; }
 
+    // The close request was seen: the window stays until the application lets it close.
+    void keep_open() { glfwSetWindowShouldClose(window_, GLFW_FALSE); }
+
     // Waits for a reason to draw; false when the window is to close. Input draws at once; a
     // repaint request alone waits for the paced frame time, or for input.
     bool wait_for_frame() {
@@ -318,7 +321,14 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
             std::unique_ptr<ShellApp> app = create(gui);
             const auto item_log = ItemLogFile::from_environment(context);
             std::optional<uint64_t> shown_picture;  // none: the next frame is drawn
-            while (platform.wait_for_frame()) {
+            bool closing = false;
+            for (;;) {
+                if (!platform.wait_for_frame()) {
+                    closing = true;
+                    platform.keep_open();
+                }
+                if (closing && app->may_close())
+                    break;
                 platform.begin_frame();
                 use_active_style(gui);
                 ImGui_ImplOpenGL3_NewFrame();
@@ -328,6 +338,8 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
                     item_log->begin_frame();
                 app->update_logic();
                 app->update_ui();
+                if (closing)
+                    platform.request_repaint();  // to see the work end
                 if (item_log)
                     item_log->end_frame();
                 draw_frame(window, gui, platform.take_input_since_drawn(), shown_picture);

@@ -28,12 +28,16 @@ class ShellApp {
     virtual ~ShellApp() = default;
     virtual void update_logic() = 0;
     virtual void update_ui() = 0;
+    // Asked when the window is to close, then every frame until true: work the user waits for
+    // keeps the window open, and drawn, until it ends.
+    virtual bool may_close() = 0;
 };
 
 // Called once, when the window and its renderer exist, before the first frame.
 using AppCreator = std::function<std::unique_ptr<ShellApp>(GuiContext& gui)>;
 
-// Runs until the window is closed (0), or fails to set it up (a message on stderr, 1).
+// Runs until the window is closed and the application lets it close (0), or fails to set it up
+// (a message on stderr, 1).
 int run_native(const WindowOptions& options, const AppCreator& create);
 
 }  // namespace ostrany

@@ -118,6 +118,34 @@ TEST(ExportFromView, CancelFailsTheExportAndLeavesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// Closing the window waits for the export of every tab, a parked one's included, and for no
+// more: progress is still shown meanwhile, and an export that ends, even cancelled, lets it go.
+TEST(ExportFromView, TheWindowClosesOnceNoExportRuns) {
+    ExportViewer e;
+    ViewerApp& app = e.viewer.app;
+    EXPECT_TRUE(may_close(app));
+
+    auto export_job = [](std::optional<JobHandle<ExportEvent>>& slot) {
+        auto [sender, receiver] = make_channel<ExportEvent>();
+        slot = JobHandle<ExportEvent>{std::move(receiver), CancelFlag{}};
+        return std::move(sender);
+    };
+    const Sender<ExportEvent> active = export_job(e.document().export_job);
+    app.tabs.emplace_back();
+    const Sender<ExportEvent> parked = export_job(app.tabs.back().export_job);
+    EXPECT_FALSE(may_close(app));
+
+    active.send(ExportEvent{ExportEvent::Progress{5, 10}});
+    EXPECT_FALSE(may_close(app));
+    EXPECT_EQ(e.status(), "Export en cours… 5/10");
+    active.send(ExportEvent{ExportEvent::Done{}});
+    EXPECT_FALSE(may_close(app));
+    EXPECT_EQ(e.status(), "Export terminé.");
+    parked.send(ExportEvent{ExportEvent::Failed{"Export annulé."}});
+    EXPECT_TRUE(may_close(app));
+    EXPECT_EQ(app.tabs.back().status_message, "Échec de l'export : Export annulé.");
+}
+
 TEST(ExportFromView, AFailureIsShownWithTheSystemsMessage) {
     ExportViewer e;
     e.start("missing/out.csv");
