@@ -17,6 +17,8 @@ splitting for the logs), never by the program under test.
                                    by SORT descending, with the header line
   log-export PATH LEVELS FROM TO   the export of the log lines with a level among LEVELS
                                    (comma separated) and a time within [FROM, TO]
+  quoted-rows PATH ROWS            ROWS copies of one row whose every cell the export quotes or
+                                   guards (its slowest rows to write), after a header
   count PATH                       number of data rows
   stats PATH COLUMN                "min : …", "max : …" and "moyenne : …" of a numeric column,
                                    as the statistics panel writes them
@@ -207,6 +209,10 @@ def main(args):
         out.write(filter_sort_export(args[1], args[2], args[3], args[4]))
     elif command == "log-export":
         out.write(log_export(args[1], args[2], args[3], args[4]))
+    elif command == "quoted-rows":
+        with open(args[1], "w", encoding="utf-8", newline="") as f:
+            f.write("a,b,c,d,e,f,g,h,i,j\n")
+            f.write('"=x1","a,b","c""d",-e,+f,@g,"=h","i,j","k""l",-m\n' * int(args[2]))
     elif command == "count":
         out.write(f"{sum(1 for _ in read_csv(args[1])) - 1}\n")
     elif command == "stats":

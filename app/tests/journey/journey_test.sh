@@ -252,9 +252,14 @@ item_after() {
     END { exit !found }' "$items" 2>/dev/null
 }
 
-# Ctrl+E, then the path $1 typed into the real save dialog; waits for "Export terminé.".
+# Ctrl+E, then the path $1 typed into the real save dialog; export_view also waits for
+# "Export terminé.".
 dialog_shown() { xdotool search --onlyvisible --name '^Enregistrer$' >/dev/null 2>&1; }
 export_view() {
+  start_export_to "$1"
+  wait_text "Export terminé." 60
+}
+start_export_to() {
   rm -f "$1"
   # No frame ends while the dialog is open: the dialog runs inside the frame.
   xdotool key --clearmodifiers ctrl+e
@@ -268,7 +273,6 @@ export_view() {
   xdotool key --clearmodifiers Return
   wait_for 30 dialog_gone || fail "the save dialog did not close"
   xdotool windowfocus --sync "$window"
-  wait_text "Export terminé." 60
 }
 dialog_gone() { ! dialog_shown; }
 
@@ -521,8 +525,107 @@ journey_7() {
   close_program
 }
 
+# ---- Journey 8: the window closed while each kind of job runs ------------------------------
+# CLOSES_PER_JOB rounds (2 by default) for each of CLOSE_KINDS (all kinds by default). Every
+# close must end the program with status 0 and no abort text; an export runs to its end first,
+# unless it is cancelled, which leaves no file.
+no_abort_text() {
+  ! grep -qE "terminate called|pure virtual|Aborted|AddressSanitizer|runtime error" "$work/app.log"
+}
+close_during() {
+  start_program "$csv"
+  case $1 in
+    index)
+      click_item "Récents ▾"
+      click_item "données.csv"
+      ;;
+    sort)
+      open_recent "données.csv"
+      click_item "# montant"
+      ;;
+    search)
+      open_recent "données.csv"
+      click_item "ostrany_search_field"
+      type_text "aiguille"
+      key Return
+      ;;
+    statistics)
+      open_recent "données.csv"
+      click_item "Statistiques…"
+      ;;
+    SQL)
+      open_recent "données.csv"
+      click_item "SQL…"
+      click_sql_editor
+      type_text "select nom, count(*) from data group by nom order by 2 desc"
+      click_item "$run_sql"
+      ;;
+    export)
+      open_recent "données.csv"
+      start_export_to "$work/fermée.csv"
+      ;;
+  esac
+  close_program
+  no_abort_text || fail "abort text after a close during the $1"
+}
+# An X input, then a frame drawn after it or the program's end.
+frame_or_exit() { frame_after "$1" || exited; }
+input_or_exit() {
+  local before
+  before=$(frame_number)
+  xdotool "$@" 2>/dev/null || true
+  wait_for 10 frame_or_exit "$before" || fail "no frame drawn after $*"
+}
+leftovers() { find "$work" -maxdepth 1 -name '.*.part' | wc -l; }
+journey_8() {
+  journey="close during each job"
+  local kind round rounds=${CLOSES_PER_JOB:-2}
+  local kinds=${CLOSE_KINDS:-index sort search statistics SQL export}
+  start_program "$csv"
+  open_recent "données.csv"
+  export_view "$work/complète.csv"
+  close_program
+  for kind in $kinds; do
+    for round in $(seq "$rounds"); do
+      close_during "$kind"
+      if [ "$kind" = export ]; then
+        cmp -s "$work/fermée.csv" "$work/complète.csv" ||
+          fail "the export of a closed window differs from a full export" \
+            "($(stat -c %s "$work/fermée.csv" 2>&1) bytes, not $(stat -c %s "$work/complète.csv"))"
+      fi
+    done
+  done
+  # Cancelled while the window waits for it: no file at all, and the window closes. Rows that
+  # are all quoted, on one processor, make an export that lasts long enough for the click.
+  data quoted-rows "$work/guillemets.csv" 4000000
+  start_program "$work/guillemets.csv"
+  taskset -a -p -c 0 "$app_pid" >/dev/null
+  open_recent "guillemets.csv"
+  start_export_to "$work/annulée.csv"
+  "$x11_helper" close "$window" 2>/dev/null || true
+  # The button moves as the counts before it grow: clicked where it is now until the window
+  # closes (without waiting for the layout to settle, which it does not while counting).
+  wait_item "✕ Annuler"
+  local at attempt
+  for attempt in 1 2 3 4 5; do
+    at=$(item_centre "✕ Annuler") || break
+    # shellcheck disable=SC2086
+    input_or_exit mousemove --window "$window" $at
+    input_or_exit mousedown 1
+    input_or_exit mouseup 1
+    wait_for 2 exited && break
+  done
+  wait_for 30 exited || fail "the window stayed after its export was cancelled"
+  wait "$app_pid" || fail "exit status $? after a cancelled export"
+  app_pid=
+  no_abort_text || fail "abort text after a cancelled export"
+  [ ! -e "$work/annulée.csv" ] || fail "a cancelled export left its file"
+  [ "$(leftovers)" -eq 0 ] || fail "an export left a temporary file"
+  passed+=("$journey: $rounds closes during each of: $kinds; a cancel while closing")
+}
+
 # JOURNEYS picks some by number ("1 3"); all by default.
-for number in ${JOURNEYS:-1 2 3 4 5 6 7}; do
+for number in ${JOURNEYS:-1 2 3 4 5 6 7 8}; do
   began=$SECONDS
   "journey_$number"
   passed[-1]="${passed[-1]} ($((SECONDS - began)) s)"
