@@ -153,6 +153,17 @@ TEST(ExportFromView, AFailureIsShownWithTheSystemsMessage) {
     EXPECT_TRUE(e.status().starts_with("Échec de l'export : ")) << e.status();
 }
 
+// The file cut after it was indexed: the rows it no longer holds fail the export, which the
+// status says, and no file is written.
+TEST(ExportFromView, AFileCutUnderItsIndexFailsTheExport) {
+    ExportViewer e;
+    std::filesystem::resize_file(e.document().path, 20);
+    const auto path = e.start();
+    e.finish();
+    EXPECT_TRUE(e.status().starts_with("Échec de l'export : requested slice ")) << e.status();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(ExportFromView, ACancelledDialogChangesNothing) {
     ExportViewer e;
     e.start();
