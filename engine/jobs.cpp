@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -70,7 +69,7 @@ void start_job_thread(std::move_only_function<void()> body) {
         });
         const auto id = thread.get_id();
         threads.running.emplace(id, std::move(thread));
-    } catch (const std::system_error&) {
+    } catch (...) {
         thread_spawn_failed();
     }
 }
@@ -79,7 +78,7 @@ void start_job_thread(std::move_only_function<void()> body) {
 
 void stop_all_jobs() {
     detail::jobs_stopping = true;
-    // A job may start another (a row list freed on a thread of its own): join until none is left.
+    // A job may start another as it ends: joined until none is left.
     for (auto threads = job_threads().take_all(); !threads.empty();
          threads = job_threads().take_all()) {
         join_all(std::move(threads));
