@@ -62,5 +62,44 @@ TEST(KeyEventQueue, EachFrameChangesAKeyAtMostOnce) {
     }
 }
 
+TEST(KeyEventQueue, ReleasesTheKeysHeldWhenADialogClosed) {
+    struct Case {
+        const char* name;
+        Events before;  // what arrived before the dialog closed
+        Events after;   // what arrives after it
+        std::vector<Events> frames;
+    };
+    const Case cases[] = {
+        {"releases lost to the dialog",
+         {press(CTRL), press('E')},
+         {},
+         {{press(CTRL), press('E')}, {release(CTRL), release('E')}}},
+        {"released before: nothing more",
+         {press(CTRL), press('E'), release('E'), release(CTRL)},
+         {},
+         {{press(CTRL), press('E')}, {release('E'), release(CTRL)}}},
+        {"late releases change nothing",
+         {press('E')},
+         {release('E')},
+         {{press('E')}, {release('E')}, {release('E')}}},
+        {"a key pressed again is reported as a repeat: a press",
+         {press('E')},
+         {repeat('E'), release('E')},
+         {{press('E')}, {release('E')}, {press('E')}, {release('E')}}},
+    };
+    for (const Case& c : cases) {
+        KeyEventQueue queue;
+        for (const KeyEvent& event : c.before)
+            queue.push(event);
+        queue.release_held();
+        for (const KeyEvent& event : c.after)
+            queue.push(event);
+        std::vector<Events> frames;
+        while (!queue.empty())
+            frames.push_back(queue.take_frame());
+        EXPECT_EQ(frames, c.frames) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace ostrany
