@@ -77,10 +77,7 @@ bool apply_view_job_event(ViewerApp& app, Document& document, ViewJobKind kind,
                         document.search.status = {};
                         release_rows(std::exchange(document.search.matches, std::move(done.rows)));
                         document.search.current = 0;
-                        if (!document.search.matches.empty()) {
-                            app.scroll_request =
-                                ScrollRequest{ScrollRequest::ToRow{document.search.matches[0]}};
-                        }
+                        show_current_match(app, document);
                         break;
                     case ViewJobKind::Filter:
                         document.filter.status = {};

@@ -198,6 +198,7 @@ TEST(Shortcuts, MatchNavigationWrapsAroundAndNeedsMatches) {
     apply_shortcuts(viewer.app, Shortcuts{.next_match = true});  // no results
     apply_shortcuts(viewer.app, Shortcuts{.previous_match = true});
     EXPECT_FALSE(viewer.app.scroll_request.has_value());
+    EXPECT_FALSE(viewer.app.document->selected_row.has_value());
     EXPECT_EQ(search.current, 0u);
 
     search.matches = {1, 3, 4};
@@ -205,12 +206,15 @@ TEST(Shortcuts, MatchNavigationWrapsAroundAndNeedsMatches) {
     apply_shortcuts(viewer.app, Shortcuts{.previous_match = true});  // first → last
     EXPECT_EQ(search.current, 2u);
     EXPECT_EQ(viewer.app.scroll_request, to_row(4));
+    EXPECT_EQ(viewer.app.document->selected_row, 4u);            // the match's row is marked
     apply_shortcuts(viewer.app, Shortcuts{.next_match = true});  // last → first
     EXPECT_EQ(search.current, 0u);
     EXPECT_EQ(viewer.app.scroll_request, to_row(1));
+    EXPECT_EQ(viewer.app.document->selected_row, 1u);
     apply_shortcuts(viewer.app, Shortcuts{.next_match = true});
     EXPECT_EQ(search.current, 1u);
     EXPECT_EQ(viewer.app.scroll_request, to_row(3));
+    EXPECT_EQ(viewer.app.document->selected_row, 3u);
 }
 
 TEST(Shortcuts, CopyRowJoinsFieldsWithTabsThroughThePlatformClipboard) {
