@@ -28,6 +28,7 @@ constexpr float FIELD_WIDTH = 130.0f;
 constexpr float COMBO_WIDTH = 110.0f;
 constexpr float DATE_FIELD_WIDTH = 140.0f;
 constexpr const char* DATE_HINT = "AAAA-MM-JJ HH:MM:SS";
+constexpr const char* DATE_EXAMPLE = "0000-00-00 00:00:00";
 constexpr const char* CANCEL = "✕ Annuler";
 
 struct LevelToggle {
@@ -65,6 +66,13 @@ class RowLine {
 
 float text_width(std::string_view text) {
     return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+}
+
+// 140 points, or what the font needs to show the hint or a date and time in full: the frame's
+// padding on both sides and the cursor after the text.
+float date_field_width() {
+    const float text = std::max(text_width(DATE_HINT), text_width(DATE_EXAMPLE));
+    return std::max(DATE_FIELD_WIDTH, text + ImGui::GetStyle().FramePadding.x * 2.0f + 1.0f);
 }
 
 // The width of `first` and of what follows it on its line, `rest` wide.
@@ -239,14 +247,15 @@ void logs_filter_part(Document& document, RowLine& line, FilterClicks& clicks) {
         if (toggle_button(toggle.label, on))
             toggle_level(filter.levels, toggle.code);
     }
-    line.item(with_next(text_width("de"), DATE_FIELD_WIDTH));
+    const float date_width = date_field_width();
+    line.item(with_next(text_width("de"), date_width));
     label("de");
-    line.item(DATE_FIELD_WIDTH);
-    text_field("##from", filter.from, DATE_FIELD_WIDTH, DATE_HINT);
-    line.item(with_next(text_width("à"), DATE_FIELD_WIDTH));
+    line.item(date_width);
+    text_field("##from", filter.from, date_width, DATE_HINT);
+    line.item(with_next(text_width("à"), date_width));
     label("à");
-    line.item(DATE_FIELD_WIDTH);
-    text_field("##to", filter.to, DATE_FIELD_WIDTH, DATE_HINT);
+    line.item(date_width);
+    text_field("##to", filter.to, date_width, DATE_HINT);
     filter_buttons(document, line, clicks);
     line.group(text_width("⏺ Live tail"));
     line.item(text_width("⏺ Live tail"));

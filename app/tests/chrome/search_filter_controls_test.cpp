@@ -8,6 +8,7 @@
 #include "app/chrome/live_tail.h"
 #include "app/state/view_jobs.h"
 #include "app/tests/viewer_harness.h"
+#include "app/toolkit/glyph_fallback.h"
 #include "app/views/table_view.h"
 
 namespace ostrany {
@@ -115,11 +116,34 @@ TEST_F(SearchFilterControls, LogsRowInItsOrder) {
     expect_in_order({"🔍", "ostrany_search_field", "ERROR", "WARN", "INFO", "DEBUG", "TRACE", "de",
                      "from", "à", "to", "Filtrer", "Effacer filtres", "⏺ Live tail",
                      "Exporter (⌘E)"});
-    EXPECT_EQ(viewer.ui.get("from").rect.GetWidth(), 140);
-    EXPECT_EQ(viewer.ui.get("to").rect.GetWidth(), 140);
+    EXPECT_GE(viewer.ui.get("from").rect.GetWidth(), 140);
+    EXPECT_EQ(viewer.ui.get("to").rect.GetWidth(), viewer.ui.get("from").rect.GetWidth());
     EXPECT_EQ(viewer.ui.find("Suivre les nouvelles lignes"), nullptr);  // live tail is off
     EXPECT_EQ(viewer.ui.find("filter_column"), nullptr);
     EXPECT_EQ(viewer.ui.find("Statistiques…"), nullptr);
+}
+
+// The date fields show their hint and a typed date and time in full, with ImGui's font and the
+// program's: at least 140 points, and as wide as the text needs.
+TEST_F(SearchFilterControls, DateFieldsShowTheirHintAndATypedDateInFull) {
+    GlyphFallback fallback;
+    for (const bool program_fonts : {false, true}) {
+        SCOPED_TRACE(program_fonts ? "program's fonts" : "ImGui's font");
+        if (program_fonts)
+            viewer.ui.use_program_fonts(fallback);
+        ImGui::GetIO().DisplaySize = ImVec2(1400, 640);
+        open("app.log", THREE_LOG_LINES);
+        const float padding = 2 * ImGui::GetStyle().FramePadding.x;
+        for (const char* field : {"from", "to"}) {
+            const float width = viewer.ui.get(field).rect.GetWidth();
+            EXPECT_GE(width, 140) << field;
+            EXPECT_GE(width, ImGui::CalcTextSize("AAAA-MM-JJ HH:MM:SS").x + padding) << field;
+            type_into(field, "2024-03-01 09:00:05");
+            EXPECT_GT(width, ImGui::CalcTextSize("2024-03-01 09:00:05").x + padding) << field;
+            EXPECT_EQ(GImGui->InputTextState.ScrollX, 0.0f) << field;  // nothing scrolled away
+            viewer.ui.press_key(test::KEY_ENTER);
+        }
+    }
 }
 
 // With every status text shown, the row wraps in a window of the default and of the minimum
