@@ -37,14 +37,14 @@ TEST(ValueViewer, CellClickOpensAnotherReplacesAndEditsAreDiscarded) {
     EXPECT_EQ(viewer.app.value_viewer, "valeur 15");
     ASSERT_NE(viewer_window(), nullptr);
     EXPECT_EQ(viewer_window()->Size.x, 480.0f);
-    viewer.ui.click("valeur 17");
-    EXPECT_EQ(viewer.app.value_viewer, "valeur 17");
+    viewer.ui.click("valeur 7");
+    EXPECT_EQ(viewer.app.value_viewer, "valeur 7");
 
     // Typing into the field changes nothing.
     viewer.ui.click_at(field_window()->Rect().GetCenter());
     viewer.ui.type("xyz");
     viewer.ui.press_key(test::KEY_BACKSPACE);
-    EXPECT_EQ(viewer.app.value_viewer, "valeur 17");
+    EXPECT_EQ(viewer.app.value_viewer, "valeur 7");
 
     viewer.ui.click("Fermer");
     viewer.ui.frame();
