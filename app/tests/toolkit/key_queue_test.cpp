@@ -20,6 +20,19 @@ KeyEvent repeat(int key) {
 
 using Events = std::vector<KeyEvent>;
 
+void push_all(KeyEventQueue& queue, const Events& events) {
+    for (const KeyEvent& event : events)
+        queue.push(event);
+}
+
+// The frames that take every event queued.
+std::vector<Events> all_frames(KeyEventQueue& queue) {
+    std::vector<Events> frames;
+    while (!queue.empty())
+        frames.push_back(queue.take_frame());
+    return frames;
+}
+
 TEST(KeyEventQueue, EachFrameChangesAKeyAtMostOnce) {
     struct Case {
         const char* name;
@@ -52,12 +65,8 @@ TEST(KeyEventQueue, EachFrameChangesAKeyAtMostOnce) {
     };
     for (const Case& c : cases) {
         KeyEventQueue queue;
-        for (const KeyEvent& event : c.arrived)
-            queue.push(event);
-        std::vector<Events> frames;
-        while (!queue.empty())
-            frames.push_back(queue.take_frame());
-        EXPECT_EQ(frames, c.frames) << c.name;
+        push_all(queue, c.arrived);
+        EXPECT_EQ(all_frames(queue), c.frames) << c.name;
         EXPECT_TRUE(queue.take_frame().empty()) << c.name;
     }
 }
@@ -89,15 +98,10 @@ TEST(KeyEventQueue, ReleasesTheKeysHeldWhenADialogClosed) {
     };
     for (const Case& c : cases) {
         KeyEventQueue queue;
-        for (const KeyEvent& event : c.before)
-            queue.push(event);
+        push_all(queue, c.before);
         queue.release_held();
-        for (const KeyEvent& event : c.after)
-            queue.push(event);
-        std::vector<Events> frames;
-        while (!queue.empty())
-            frames.push_back(queue.take_frame());
-        EXPECT_EQ(frames, c.frames) << c.name;
+        push_all(queue, c.after);
+        EXPECT_EQ(all_frames(queue), c.frames) << c.name;
     }
 }
 
