@@ -204,14 +204,17 @@ void column_combo(Document& document) {
 }
 
 void filter_buttons(const Document& document, RowLine& line, FilterClicks& clicks) {
-    line.item(button_width("Filtrer"));
-    clicks.filter = ImGui::Button("Filtrer");
-    line.item(button_width("Effacer filtres"));
-    clicks.clear = ImGui::Button("Effacer filtres");
     const std::string count = document.view_rows
                                   ? fmt::format("{} lignes filtrées", document.view_rows->size())
                                   : std::string();
-    line.slot(status_width(text_width(count)), [&] {
+    const float status = status_width(text_width(count));
+    // The buttons stay on the line of their status: a line never starts with its blank place.
+    line.item(
+        with_next(button_width("Filtrer"), with_next(button_width("Effacer filtres"), status)));
+    clicks.filter = ImGui::Button("Filtrer");
+    line.item(button_width("Effacer filtres"));
+    clicks.clear = ImGui::Button("Effacer filtres");
+    line.slot(status, [&] {
         if (const auto* running = std::get_if<JobProgress::Running>(&document.filter.status.value))
             clicks.cancel = running_status("filter", *running);
         else if (!count.empty())
@@ -229,7 +232,7 @@ void table_filter_part(Document& document, RowLine& line, FilterClicks& clicks) 
     line.item(FIELD_WIDTH);
     text_field("##filter_text", document.filter.text, FIELD_WIDTH);
     filter_buttons(document, line, clicks);
-    line.group(button_width("Statistiques…"));
+    line.group(with_next(button_width("Statistiques…"), button_width("SQL…")));
     line.item(button_width("Statistiques…"));
     clicks.statistics = ImGui::Button("Statistiques…");
     hover_text("Min/max/moyenne, valeurs distinctes et histogramme pour la colonne sélectionnée");
@@ -268,17 +271,17 @@ void logs_filter_part(Document& document, RowLine& line, FilterClicks& clicks) {
     line.item(DATE_FIELD_WIDTH);
     text_field("##to", filter.to, DATE_FIELD_WIDTH, DATE_HINT);
     filter_buttons(document, line, clicks);
-    line.group(text_width("⏺ Live tail"));
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float follow_box = ImGui::GetFrameHeight() + style.ItemInnerSpacing.x +
+                             text_width("Suivre les nouvelles lignes");
+    line.group(with_next(text_width("⏺ Live tail"), follow_box));
     line.item(text_width("⏺ Live tail"));
     clicks.live_tail = toggle_button("⏺ Live tail", tail_on);
     hover_text("Suivre ce fichier de log en temps réel pendant qu'il grossit");
-    const ImGuiStyle& style = ImGui::GetStyle();
-    line.slot(ImGui::GetFrameHeight() + style.ItemInnerSpacing.x +
-                  text_width("Suivre les nouvelles lignes"),
-              [&] {
-                  if (tail_on)
-                      ImGui::Checkbox("Suivre les nouvelles lignes", &document.follow_tail);
-              });
+    line.slot(follow_box, [&] {
+        if (tail_on)
+            ImGui::Checkbox("Suivre les nouvelles lignes", &document.follow_tail);
+    });
 }
 
 void run_filter_clicks(ViewerApp& app, const FilterClicks& clicks) {
