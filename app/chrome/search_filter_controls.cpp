@@ -224,7 +224,9 @@ void filter_buttons(const Document& document, RowLine& line, FilterClicks& click
 
 void table_filter_part(Document& document, RowLine& line, FilterClicks& clicks) {
     const float text_filter = with_next(text_width("contient"), FIELD_WIDTH);
-    line.group(with_next(COMBO_WIDTH, text_filter));
+    // The column alone may end a line: the search status's place leaves less room in the
+    // narrowest windows, where one line less leaves the view its room.
+    line.group(COMBO_WIDTH);
     line.item(COMBO_WIDTH);
     column_combo(document);
     line.item(text_filter);
