@@ -190,8 +190,8 @@ ToolbarLayout toolbar_layout(const test::UiHarness& ui) {
     return layout;
 }
 
-// Live tail switched on, then a filter job started and ended: no control of either toolbar row
-// moves, so that a second click lands where the first one aimed.
+// Live tail switched on, then a filter job and a search started and ended: no control of either
+// toolbar row moves, so that a second click lands where the first one aimed.
 TEST(SearchFilterRow, ControlsStayPutWhileJobsStartAndEnd) {
     for (const float width : {1280.0f, 1000.0f}) {
         SCOPED_TRACE(width);
@@ -216,6 +216,16 @@ TEST(SearchFilterRow, ControlsStayPutWhileJobsStartAndEnd) {
         viewer.ui.frames(2);
         ASSERT_NE(viewer.ui.find("1 lignes filtrées"), nullptr);
         states.emplace_back("filter done", toolbar_layout(viewer.ui));
+        document.search.query = "slow";
+        FakeJob search = install_fake_job(document, ViewJobKind::Search);
+        search.sender.send(RowListEvent{RowListEvent::Progress{1, 3}});
+        viewer.ui.frames(2);
+        ASSERT_NE(viewer.ui.find("search"), nullptr);
+        states.emplace_back("search running", toolbar_layout(viewer.ui));
+        search.sender.send(RowListEvent{RowListEvent::Done{{1}}});
+        viewer.ui.frames(2);
+        ASSERT_NE(viewer.ui.find("1/1 (⌘G / ⇧⌘G)"), nullptr);
+        states.emplace_back("search done", toolbar_layout(viewer.ui));
 
         const ToolbarLayout& first = states.front().second;
         ASSERT_NE(first.controls.size(), 0u);
