@@ -50,17 +50,40 @@ extern "C" void* mmap(void* address, size_t length, int protection, int flags, i
 namespace ostrany {
 namespace {
 
+// Closer than this to the bound, a failure is taken for the bound's doing.
+constexpr uint64_t NEAR_THE_BOUND_BYTES = uint64_t{64} << 20;
+
+uint64_t address_space_limit = UINT64_MAX;
+
 [[noreturn]] void out_of_memory() {
     _exit(SQL_CHILD_OUT_OF_MEMORY);
+}
+
+// The address space the process holds now; only async-signal-safe calls.
+uint64_t address_space_bytes() {
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[64];
+    const ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    uint64_t pages = 0;
+    for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i)
+        pages = pages * 10 + static_cast<uint64_t>(text[i] - '0');
+    return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+bool near_the_bound() {
+    return address_space_bytes() + NEAR_THE_BOUND_BYTES >= address_space_limit;
 }
 
 struct sigaction previous_actions[NSIG];
 constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE};
 
-// A fatal signal after a refused mapping is the bound's doing (jemalloc does not check every
-// allocation); any other goes on to what handled it before.
+// A fatal signal after a refused mapping, or at the bound, is the bound's doing (jemalloc does
+// not check every allocation); any other goes on to what handled it before.
 void on_fatal_signal(int signal) {
-    if (mapping_refused.load(std::memory_order_relaxed))
+    if (mapping_refused.load(std::memory_order_relaxed) || near_the_bound())
         out_of_memory();
     sigaction(signal, &previous_actions[signal], nullptr);
 }
@@ -85,17 +108,6 @@ void install_memory_handlers() {
 #endif
 }
 
-// The address space the process holds now.
-uint64_t address_space_bytes() {
-    unsigned long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%lu", &pages) != 1)
-            pages = 0;
-        std::fclose(statm);
-    }
-    return uint64_t{pages} * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
 uint64_t file_bytes(const std::filesystem::path& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && info.st_size > 0 ? static_cast<uint64_t>(info.st_size)
@@ -113,7 +125,8 @@ uint64_t bound_memory(const SqlRequest& request) {
                                ? UINT64_MAX
                                : start + bounds.address_space_bytes;
     const rlimit bound{limit, limit};
-    setrlimit(RLIMIT_AS, &bound);
+    if (setrlimit(RLIMIT_AS, &bound) == 0)
+        address_space_limit = limit;
     install_memory_handlers();
     return bounds.engine_memory_bytes;
 }
@@ -161,6 +174,15 @@ SqlOutcome run(const std::expected<SqlRequest, std::string>& request) {
 
 }  // namespace
 }  // namespace ostrany
+
+#if defined(__SANITIZE_ADDRESS__)
+// Called before AddressSanitizer prints a report, which itself needs memory: at the bound, it
+// would fail and hang.
+extern "C" void __asan_on_error() {
+    if (ostrany::near_the_bound())
+        ostrany::out_of_memory();
+}
+#endif
 
 int main() {
     // What libraries might print must not mix with the outcome.
