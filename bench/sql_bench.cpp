@@ -1,5 +1,6 @@
-// The SQL job beside bare DuckDB: the same two queries over the benchmark CSV through run_sql
-// (fresh database, validation, sandbox, registration, wrapper), through bare DuckDB on a fresh
+// The SQL job beside bare DuckDB: the same two queries over the benchmark CSV through the job's
+// child process (its start, then run_sql: fresh database, validation, sandbox, registration,
+// wrapper), through bare DuckDB on a fresh
 // database as well (open, query, close: what run_sql is measured against), and through bare
 // DuckDB on one connection kept open, whose later queries reuse its warmed-up memory.
 #include <duckdb.h>
@@ -13,6 +14,7 @@
 
 #include "bench/bench_util.h"
 #include "engine/sql.h"
+#include "engine/sql_process.h"
 
 using namespace ostrany;
 
@@ -74,9 +76,12 @@ size_t run_bare_fresh(const std::string& sql) {
 }
 
 size_t run_job(const std::string& path, const std::string& sql) {
-    const auto outcome = run_sql(path, ',', true, false, sql, CancelFlag{});
+    SqlRequest request;
+    request.path = path;
+    request.sql = sql;
+    const auto outcome = run_sql_in_child(std::move(request), CancelFlag{});
     if (!outcome) {
-        std::fprintf(stderr, "run_sql: %s\n", outcome.error().c_str());
+        std::fprintf(stderr, "SQL job: %s\n", outcome.error().c_str());
         std::exit(1);
     }
     return outcome->rows.size();
@@ -133,10 +138,10 @@ int main() {
         const double warm_s = median(warm_times);
         std::printf("%s (%zu, %zu, %zu rows; median of %d)\n", query.name, job_rows, fresh_rows,
                     warm_rows, RUNS);
-        std::printf("  run_sql                  %.3f s\n", job_s);
-        std::printf("  bare DuckDB, fresh       %.3f s  -> run_sql overhead %+.1f %%\n", fresh_s,
+        std::printf("  SQL job (child process)  %.3f s\n", job_s);
+        std::printf("  bare DuckDB, fresh       %.3f s  -> SQL job overhead %+.1f %%\n", fresh_s,
                     100.0 * (job_s - fresh_s) / fresh_s);
-        std::printf("  bare DuckDB, kept open   %.3f s  (run_sql %+.1f %%)\n", warm_s,
+        std::printf("  bare DuckDB, kept open   %.3f s  (SQL job %+.1f %%)\n", warm_s,
                     100.0 * (job_s - warm_s) / warm_s);
     }
 

@@ -13,9 +13,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -121,9 +121,12 @@ uint64_t bound_memory(const SqlRequest& request) {
         memory, file_bytes(request.path), std::max(1u, std::thread::hardware_concurrency()));
     mallopt(M_ARENA_MAX, SQL_CHILD_MALLOC_ARENAS);
     const uint64_t start = address_space_bytes();
-    const uint64_t limit = bounds.address_space_bytes > UINT64_MAX - start
-                               ? UINT64_MAX
-                               : start + bounds.address_space_bytes;
+    uint64_t limit = bounds.address_space_bytes > UINT64_MAX - start
+                         ? UINT64_MAX
+                         : start + bounds.address_space_bytes;
+    // A bound the user set already stays when it is tighter.
+    if (rlimit inherited{}; getrlimit(RLIMIT_AS, &inherited) == 0)
+        limit = std::min<uint64_t>(limit, inherited.rlim_max);
     const rlimit bound{limit, limit};
     if (setrlimit(RLIMIT_AS, &bound) == 0)
         address_space_limit = limit;
