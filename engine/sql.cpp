@@ -2,7 +2,6 @@
 
 #include <duckdb.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "engine/file_source.h"
+#include "engine/private_dir.h"
 #include "engine/sql_process.h"
 #include "engine/text.h"
 
@@ -146,39 +146,10 @@ class Result {
     duckdb_result result_{};
 };
 
-// The private directory DuckDB may spill into; removed with its contents after the query.
-class SpillDir {
-  public:
-    SpillDir() = default;
-    SpillDir(const SpillDir&) = delete;
-    SpillDir& operator=(const SpillDir&) = delete;
-    ~SpillDir() {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-
-    std::expected<void, std::string> create() {
-        std::error_code error;
-        const auto base = std::filesystem::temp_directory_path(error);
-        if (error)
-            return std::unexpected(error.message());
-        std::string pattern = (base / "ostrany-sql-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            return std::unexpected(IoError::from_errno(errno).message);
-        path_ = pattern;
-        return {};
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 // One fresh in-memory database per query. Members are released in reverse order: the
 // connection, the database, then its spill directory.
 struct Engine {
-    SpillDir spill;
+    PrivateDir spill;  // the private directory DuckDB may spill into
     Database database;
     Connection connection;
 };
@@ -594,7 +565,7 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
     if (stop.requested())
         return std::unexpected(sql_cancelled_error());
 
-    if (auto created = engine.spill.create(); !created)
+    if (auto created = engine.spill.create("ostrany-sql-"); !created)
         return std::unexpected(sql_engine_start_error(created.error()));
     const std::string& path_text = path.native();
     if (valid_utf8_prefix(as_bytes(path_text)) != path_text.size())

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/private_dir.h"
+
 extern char** environ;
 
 namespace ostrany {
@@ -133,35 +135,6 @@ class Reader {
 const std::string DAMAGED = "données tronquées ou illisibles";
 
 // ---- Supervising the child ----
-
-// A private directory that the child takes as its temporary directory, so that its spill files
-// go with it whatever way it ends.
-class ChildTempDir {
-  public:
-    ChildTempDir() = default;
-    ChildTempDir(const ChildTempDir&) = delete;
-    ChildTempDir& operator=(const ChildTempDir&) = delete;
-    ~ChildTempDir() {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    std::expected<void, std::string> create() {
-        std::error_code error;
-        const auto base = std::filesystem::temp_directory_path(error);
-        if (error)
-            return std::unexpected(error.message());
-        std::string pattern = (base / "ostrany-sql-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            return std::unexpected(std::string(std::strerror(errno)));
-        path_ = pattern;
-        return {};
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 class Fd {
   public:
@@ -436,8 +409,9 @@ SqlOutcome run_sql_in_child(SqlRequest request, const StopCheck& stop) {
                               ? Clock::time_point::max()
                               : now + std::chrono::duration_cast<Clock::duration>(time_limit);
 
-    ChildTempDir temp_dir;
-    if (auto created = temp_dir.create(); !created)
+    // The child's temporary directory, so that its spill files go with it whatever way it ends.
+    PrivateDir temp_dir;
+    if (auto created = temp_dir.create("ostrany-sql-"); !created)
         return std::unexpected(sql_engine_start_error(created.error()));
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
