@@ -255,10 +255,10 @@ std::expected<pid_t, std::string> start_child(const std::filesystem::path& progr
     return pid;
 }
 
-// Appends what the pipe holds now; false at its end.
-bool read_available(int fd, std::string& out) {
+// Appends what the pipe holds now, or until `out` is past `cap`; false at the pipe's end.
+bool read_available(int fd, std::string& out, size_t cap) {
     char buffer[READ_CHUNK];
-    for (;;) {
+    while (out.size() <= cap) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n > 0) {
             out.append(buffer, static_cast<size_t>(n));
@@ -268,6 +268,7 @@ bool read_available(int fd, std::string& out) {
             continue;
         return n < 0 && errno == EAGAIN;
     }
+    return true;
 }
 
 // What the child's end says, once it is reaped and all it wrote has been read.
@@ -442,7 +443,9 @@ SqlOutcome run_sql_in_child(SqlRequest request, const StopCheck& stop) {
         }
         pollfd watched{response_read.get(), POLLIN, 0};
         poll(&watched, open ? 1 : 0, SUPERVISE_POLL_MS);
-        if (open && !read_available(response_read.get(), response)) {
+        // Reaped first: then all it wrote is in the pipe.
+        const bool ended = child.try_reap();
+        if (open && !read_available(response_read.get(), response, memory_bytes)) {
             response_read.reset();
             open = false;
         }
@@ -451,12 +454,8 @@ SqlOutcome run_sql_in_child(SqlRequest request, const StopCheck& stop) {
             child.kill_and_reap();
             return std::unexpected(sql_memory_error());
         }
-        if (child.try_reap()) {
-            // What it wrote before it ended is all in the pipe.
-            if (open)
-                read_available(response_read.get(), response);
+        if (ended)
             return child_outcome(child.status(), response);
-        }
     }
 }
 

@@ -26,6 +26,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace {
@@ -89,9 +90,14 @@ void on_fatal_signal(int signal) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-// Under AddressSanitizer, a refused allocation is one of its reports.
+// Under AddressSanitizer, a refused allocation is one of its reports, or its own failure to map
+// memory at the bound.
 void on_sanitizer_report(const char* report) {
     if (std::strstr(report, "out of memory") || std::strstr(report, "allocation-size-too-big"))
+        out_of_memory();
+}
+void on_sanitizer_death() {
+    if (near_the_bound())
         out_of_memory();
 }
 #endif
@@ -105,6 +111,7 @@ void install_memory_handlers() {
         sigaction(signal, &action, &previous_actions[signal]);
 #if defined(__SANITIZE_ADDRESS__)
     __asan_set_error_report_callback(on_sanitizer_report);
+    __sanitizer_set_death_callback(on_sanitizer_death);
 #endif
 }
 
