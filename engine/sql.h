@@ -44,7 +44,8 @@ using SqlOutcome = std::expected<SqlResult, std::string>;
 // on: its time, DuckDB's memory and the size of its spill files. Without a memory or spill
 // bound: sql_default_memory_bytes(), and sql_spill_bound() of the file's size and of the free
 // space the spill directory's file system has when the query starts (`spill_free_bytes`
-// stands for that figure when set).
+// stands for that figure when set). The SQL job's child process takes `memory_bytes` as the
+// query's whole memory and gives DuckDB a share of it (sql_process.h).
 struct SqlLimits {
     std::chrono::nanoseconds time = SQL_TIME_LIMIT;
     std::optional<uint64_t> memory_bytes = std::nullopt;
