@@ -1,2 +1,2 @@
-# SQL job: run_sql beside the same queries on bare DuckDB, in one process.
+# SQL job: its child process beside the same queries on bare DuckDB.
 "$BUILD/sql_bench"

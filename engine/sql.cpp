@@ -2,7 +2,7 @@
 
 #include <duckdb.h>
 #include <fmt/format.h>
-#include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "engine/file_source.h"
+#include "engine/private_dir.h"
+#include "engine/sql_process.h"
 #include "engine/text.h"
 
 namespace ostrany {
@@ -45,15 +47,8 @@ std::string table_not_allowed_error(std::string_view table) {
     return fmt::format("table non autorisée \"{}\" : seule la table \"data\" peut être requêtée",
                        table);
 }
-std::string engine_start_error(std::string_view message) {
-    return fmt::format("impossible de démarrer le moteur SQL : {}", message);
-}
 std::string file_read_error(std::string_view message) {
     return fmt::format("lecture du fichier : {}", message);
-}
-std::string time_limit_error(std::chrono::nanoseconds limit) {
-    return fmt::format("requête SQL interrompue après {} secondes.",
-                       std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 std::string execution_error(std::string_view message) {
     return fmt::format("exécution : {}", message);
@@ -151,39 +146,10 @@ class Result {
     duckdb_result result_{};
 };
 
-// The private directory DuckDB may spill into; removed with its contents after the query.
-class SpillDir {
-  public:
-    SpillDir() = default;
-    SpillDir(const SpillDir&) = delete;
-    SpillDir& operator=(const SpillDir&) = delete;
-    ~SpillDir() {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-
-    std::expected<void, std::string> create() {
-        std::error_code error;
-        const auto base = std::filesystem::temp_directory_path(error);
-        if (error)
-            return std::unexpected(error.message());
-        std::string pattern = (base / "ostrany-sql-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            return std::unexpected(IoError::from_errno(errno).message);
-        path_ = pattern;
-        return {};
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 // One fresh in-memory database per query. Members are released in reverse order: the
 // connection, the database, then its spill directory.
 struct Engine {
-    SpillDir spill;
+    PrivateDir spill;  // the private directory DuckDB may spill into
     Database database;
     Connection connection;
 };
@@ -413,12 +379,12 @@ std::expected<void, std::string> validate(duckdb_connection connection, const st
 
 // ---- Running ----
 
-uint64_t half_the_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    return pages > 0 && page_size > 0
-               ? static_cast<uint64_t>(pages) / 2 * static_cast<uint64_t>(page_size)
-               : uint64_t{1} << 30;
+// The free space of the file system holding `directory`; none when it cannot be read.
+std::optional<uint64_t> free_space(const std::filesystem::path& directory) {
+    struct statvfs info {};
+    if (statvfs(directory.c_str(), &info) != 0)
+        return std::nullopt;
+    return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 // Before the file is registered: spills go to the private directory, memory and spill files are
@@ -544,7 +510,7 @@ SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const
     }
     if (failed) {
         if (timed_out)
-            return std::unexpected(time_limit_error(time_limit));
+            return std::unexpected(sql_time_limit_error(time_limit));
         if (stop.requested())
             return std::unexpected(sql_cancelled_error());
         return std::unexpected(
@@ -561,6 +527,29 @@ std::string sql_cancelled_error() {
     return "Requête SQL annulée.";
 }
 
+std::string sql_time_limit_error(std::chrono::nanoseconds limit) {
+    return fmt::format("requête SQL interrompue après {} secondes.",
+                       std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+std::string sql_engine_start_error(std::string_view message) {
+    return fmt::format("impossible de démarrer le moteur SQL : {}", message);
+}
+
+uint64_t sql_default_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page_size > 0
+               ? static_cast<uint64_t>(pages) / 2 * static_cast<uint64_t>(page_size)
+               : uint64_t{1} << 30;
+}
+
+uint64_t sql_spill_bound(uint64_t file_bytes, uint64_t free_bytes) {
+    const uint64_t wanted =
+        std::max(SQL_MIN_SPILL_BYTES, file_bytes > UINT64_MAX / 2 ? UINT64_MAX : 2 * file_bytes);
+    return std::min(wanted, free_bytes / 2);
+}
+
 SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool has_header,
                    bool latin1, const std::string& sql, const StopCheck& stop,
                    const SqlLimits& limits) {
@@ -568,7 +557,7 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
     // is registered in it and no file is reachable until validation has passed.
     Engine engine;
     if (auto opened = open_engine(engine); !opened)
-        return std::unexpected(engine_start_error(opened.error()));
+        return std::unexpected(sql_engine_start_error(opened.error()));
     duckdb_connection connection = engine.connection.get();
 
     if (auto valid = validate(connection, sql); !valid)
@@ -576,8 +565,8 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
     if (stop.requested())
         return std::unexpected(sql_cancelled_error());
 
-    if (auto created = engine.spill.create(); !created)
-        return std::unexpected(engine_start_error(created.error()));
+    if (auto created = engine.spill.create("ostrany-sql-"); !created)
+        return std::unexpected(sql_engine_start_error(created.error()));
     const std::string& path_text = path.native();
     if (valid_utf8_prefix(as_bytes(path_text)) != path_text.size())
         return std::unexpected(PATH_NOT_UTF8_ERROR);
@@ -586,12 +575,17 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
     auto probe = FileSource::open(path);
     if (!probe)
         return std::unexpected(file_read_error(probe.error().message()));
+    // Spilling must not fill the disk: unknown free space leaves the bound as it is.
+    const uint64_t free_bytes = limits.spill_free_bytes.has_value()
+                                    ? *limits.spill_free_bytes
+                                    : free_space(engine.spill.path()).value_or(UINT64_MAX);
     const uint64_t spill_bytes =
-        limits.spill_bytes.value_or(std::max(SQL_MIN_SPILL_BYTES, 2 * (*probe)->mapped_len()));
-    if (auto sandboxed = sandbox(engine, path_text, limits.memory_bytes.value_or(half_the_memory()),
-                                 spill_bytes);
+        limits.spill_bytes.value_or(sql_spill_bound((*probe)->mapped_len(), free_bytes));
+    if (auto sandboxed =
+            sandbox(engine, path_text, limits.memory_bytes.value_or(sql_default_memory_bytes()),
+                    spill_bytes);
         !sandboxed)
-        return std::unexpected(engine_start_error(sandboxed.error()));
+        return std::unexpected(sql_engine_start_error(sandboxed.error()));
 
     // One time limit for both readings of the file.
     const auto deadline = deadline_after(limits.time);
@@ -612,8 +606,13 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
 }
 
 void sql_job(SqlJob job, const Sender<SqlOutcome>& sender) {
-    (void)sender.send(run_sql(job.path, job.delimiter, job.has_header, job.latin1, job.sql,
-                              StopCheck(job.cancel, sender)));
+    SqlRequest request;
+    request.path = std::move(job.path);
+    request.sql = std::move(job.sql);
+    request.delimiter = job.delimiter;
+    request.has_header = job.has_header;
+    request.latin1 = job.latin1;
+    (void)sender.send(run_sql_in_child(std::move(request), StopCheck(job.cancel, sender)));
 }
 
 Receiver<SqlOutcome> spawn_sql(std::filesystem::path path, uint8_t delimiter, bool has_header,

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/sql_process.h"
 #include "engine/tests/test_util.h"
 
 namespace ostrany {
@@ -19,9 +20,17 @@ const std::string CITIES = "id,city,amount\n1,Paris,10\n2,Lyon,20\n3,Paris,5\n";
 // Runs for hours unless something stops it.
 const std::string ENDLESS = "SELECT sum(r.range * d.amount) FROM data d, range(1000000000000) r";
 
+// Through the child program, as the SQL job runs every query.
 SqlOutcome run(const std::filesystem::path& path, const std::string& sql, uint8_t delimiter = ',',
                bool has_header = true, bool latin1 = false, const SqlLimits& limits = {}) {
-    return run_sql(path, delimiter, has_header, latin1, sql, CancelFlag{}, limits);
+    SqlRequest request;
+    request.path = path;
+    request.sql = sql;
+    request.delimiter = delimiter;
+    request.has_header = has_header;
+    request.latin1 = latin1;
+    request.limits = limits;
+    return run_sql_in_child(std::move(request), CancelFlag{});
 }
 
 std::string error_of(const SqlOutcome& outcome) {
@@ -346,10 +355,14 @@ TEST(Sql, SpillDirectoryIsPrivateAndRemoved) {
     const auto outcome =
         run(dir.write("cities.csv", CITIES), "SELECT current_setting('temp_directory')");
     ASSERT_TRUE(outcome) << outcome.error();
+    // The child's own directory, inside the temporary one, holds it.
     const std::filesystem::path spill = outcome->rows.at(0).at(0);
-    EXPECT_EQ(spill.parent_path(), std::filesystem::temp_directory_path());
-    EXPECT_EQ(spill.filename().string().rfind("ostrany-sql-", 0), 0u) << spill;
-    EXPECT_FALSE(std::filesystem::exists(spill));
+    const std::filesystem::path child_dir = spill.parent_path();
+    EXPECT_EQ(child_dir.parent_path(), std::filesystem::temp_directory_path());
+    for (const auto& made : {spill, child_dir}) {
+        EXPECT_EQ(made.filename().string().rfind("ostrany-sql-", 0), 0u) << made;
+        EXPECT_FALSE(std::filesystem::exists(made));
+    }
 }
 
 TEST(Sql, OddAndDeepTexts) {
