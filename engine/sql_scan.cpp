@@ -210,14 +210,15 @@ std::expected<void, std::string> execute(duckdb_connection connection, const std
     return {};
 }
 
-std::string sql_identifier(std::string_view name) {
-    std::string quoted = "\"";
-    for (char c : name) {
+// `text` between two `quote` characters, each one inside it doubled.
+std::string quoted_sql(std::string_view text, char quote) {
+    std::string quoted(1, quote);
+    for (char c : text) {
         quoted += c;
-        if (c == '"')
-            quoted += '"';
+        if (c == quote)
+            quoted += quote;
     }
-    return quoted + '"';
+    return quoted + quote;
 }
 
 // ---- Column names and types ----
@@ -352,14 +353,7 @@ std::expected<void, std::string> register_function(duckdb_connection connection,
 }  // namespace
 
 std::string sql_literal(std::string_view text) {
-    std::string literal = "'";
-    for (char c : text) {
-        literal += c;
-        if (c == '\'')
-            literal += '\'';
-    }
-    literal += '\'';
-    return literal;
+    return quoted_sql(text, '\'');
 }
 
 bool duckdb_may_read_other_rows(const FileSource& source) {
@@ -423,7 +417,7 @@ std::expected<uint64_t, std::string> register_document_rows(duckdb_connection co
         if (c > 0)
             select += ", ";
         select += cast_expression(fmt::format("c{}", c), columns[c], *sniffed) + " AS " +
-                  sql_identifier(columns[c].name);
+                  quoted_sql(columns[c].name, '"');
     }
     if (auto created = execute(connection, fmt::format("CREATE OR REPLACE TEMP VIEW data AS "
                                                        "SELECT {} FROM {}()",
