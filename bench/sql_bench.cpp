@@ -1,7 +1,9 @@
 // The SQL job beside bare DuckDB: the same two queries over the benchmark CSV through run_sql
 // (fresh database, validation, sandbox, registration, wrapper), through bare DuckDB on a fresh
 // database as well (open, query, close: what run_sql is measured against), and through bare
-// DuckDB on one connection kept open, whose later queries reuse its warmed-up memory.
+// DuckDB on one connection kept open, whose later queries reuse its warmed-up memory. With
+// OSTRANY_BENCH_STRAY_CSV, a copy of the CSV that DuckDB's reader refuses (a stray quote in its
+// first rows), also through run_sql: the document's own rows, against DuckDB's reader.
 #include <duckdb.h>
 #include <fmt/format.h>
 
@@ -91,6 +93,8 @@ double median(std::vector<double> times) {
 
 int main() {
     const std::string path = bench::input("OSTRANY_BENCH_CSV");
+    const char* stray_env = std::getenv("OSTRANY_BENCH_STRAY_CSV");
+    const std::string stray = stray_env ? stray_env : "";
     constexpr int RUNS = 6;
     const std::vector<Query> queries = {
         {"count", "select count(*) from data"},
@@ -109,11 +113,12 @@ int main() {
         const std::string bare = bare_sql(path, query.sql);
         // Interleaved, each round starting with the next of the three, so that all three see
         // the same machine load and none always follows the same one.
-        std::vector<double> job_times, fresh_times, warm_times;
-        size_t job_rows = 0, fresh_rows = 0, warm_rows = 0;
+        std::vector<double> job_times, fresh_times, warm_times, own_times;
+        size_t job_rows = 0, fresh_rows = 0, warm_rows = 0, own_rows = 0;
+        const int variants = stray.empty() ? 3 : 4;
         for (int i = 0; i < RUNS; ++i) {
-            for (int k = 0; k < 3; ++k) {
-                switch ((i + k) % 3) {
+            for (int k = 0; k < variants; ++k) {
+                switch ((i + k) % variants) {
                     case 0:
                         job_times.push_back(
                             bench::seconds([&] { job_rows = run_job(path, query.sql); }));
@@ -122,9 +127,13 @@ int main() {
                         fresh_times.push_back(
                             bench::seconds([&] { fresh_rows = run_bare_fresh(bare); }));
                         break;
-                    default:
+                    case 2:
                         warm_times.push_back(
                             bench::seconds([&] { warm_rows = run_bare(connection, bare); }));
+                        break;
+                    default:
+                        own_times.push_back(
+                            bench::seconds([&] { own_rows = run_job(stray, query.sql); }));
                 }
             }
         }
@@ -138,6 +147,12 @@ int main() {
                     100.0 * (job_s - fresh_s) / fresh_s);
         std::printf("  bare DuckDB, kept open   %.3f s  (run_sql %+.1f %%)\n", warm_s,
                     100.0 * (job_s - warm_s) / warm_s);
+        if (!own_times.empty()) {
+            const double own_s = median(own_times);
+            std::printf(
+                "  run_sql, own rows (%zu rows) %.3f s  -> %.2fx run_sql, %.2fx bare fresh\n",
+                own_rows, own_s, own_s / job_s, own_s / fresh_s);
+        }
     }
 
     duckdb_disconnect(&connection);
