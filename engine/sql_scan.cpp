@@ -20,7 +20,6 @@ namespace {
 
 // Rows a scanning thread takes at a time.
 constexpr uint64_t SCAN_RANGE_ROWS = 64 * 1024;
-constexpr uint64_t CHECK_CHUNK_BYTES = 16 * 1024 * 1024;
 
 // ---- What DuckDB's reader may read differently ----
 
@@ -360,14 +359,14 @@ bool duckdb_may_read_other_rows(const FileSource& source) {
     const uint64_t length = source.mapped_len();
     if (length == 0)
         return false;
-    const uint64_t chunks = (length + CHECK_CHUNK_BYTES - 1) / CHECK_CHUNK_BYTES;
+    const uint64_t chunks = (length + LINE_END_CHECK_CHUNK_BYTES - 1) / LINE_END_CHECK_CHUNK_BYTES;
     return tbb::parallel_reduce(
         tbb::blocked_range<uint64_t>(0, chunks, 1), false,
         [&](const tbb::blocked_range<uint64_t>& range, bool odd) {
             std::vector<uint8_t> buffer;
             for (uint64_t chunk = range.begin(); chunk != range.end() && !odd; ++chunk) {
-                const uint64_t start = chunk * CHECK_CHUNK_BYTES;
-                const uint64_t own = std::min(length - start, CHECK_CHUNK_BYTES);
+                const uint64_t start = chunk * LINE_END_CHECK_CHUNK_BYTES;
+                const uint64_t own = std::min(length - start, LINE_END_CHECK_CHUNK_BYTES);
                 // With the two bytes that follow, zeros past the file's end.
                 const uint64_t end = std::min(length, start + own + 2);
                 buffer.assign(own + 2, 0);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/sql_scan.h"
 #include "engine/tests/test_util.h"
 
 namespace ostrany {
@@ -357,6 +360,56 @@ TEST(Sql, FilesDuckDbReadsOtherwiseGiveTheTablesRows) {
         EXPECT_EQ(count->rows, (Rows{{std::to_string(table_data_rows(path))}}));
         EXPECT_EQ(outcome->rows, Rows(c.rows.begin(), c.rows.begin() + 2));
     }
+}
+
+TEST(Sql, LineEndsDuckDbMayReadOtherwise) {
+    const std::string chunk(LINE_END_CHECK_CHUNK_BYTES - 1, 'x');
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", false},
+        {"a,b\n1,2\n", false},
+        {"a,b\r\n1,2\r\n", false},
+        {"a,b\n1,2", false},
+        {"a,b\n\n1,2\n", true},
+        {"a,b\n\r\n1,2\n", true},
+        {"a,b\n1,2\n\n", true},
+        {"\na,b\n", true},
+        {"\r\na,b\n", true},
+        {"a,b\r1,2\r", true},
+        {"a,b\n1,\"x\ry\"\n", true},
+        // Across the chunks checked apart.
+        {chunk + "\r\nx\n", false},
+        {chunk + "\n\nx", true},
+        {chunk + "\n\r\nx", true},
+        {chunk + "x\n\n", true},
+        {chunk + "\rx", true},
+    };
+    TempDir dir;
+    for (const auto& [bytes, odd] : cases) {
+        const auto path = dir.write("lines.csv", bytes);
+        EXPECT_EQ(duckdb_may_read_other_rows(*test::open_source(path)), odd)
+            << bytes.substr(bytes.size() > 20 ? bytes.size() - 20 : 0);
+    }
+}
+
+// A file written to while the query reads it: the result says that the table may count other
+// rows.
+TEST(Sql, AFileThatChangesDuringTheQueryIsNoted) {
+    TempDir dir;
+    const auto path = dir.write("growing.csv", CITIES);
+    std::atomic<bool> done = false;
+    std::thread writer([&] {
+        while (!done) {
+            std::ofstream(path, std::ios::app) << "4,Nice,1\n";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto outcome =
+        run(path, "SELECT count(*) FROM (SELECT 1 FROM data LIMIT 1), range(100000000)");
+    done = true;
+    writer.join();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->note,
+              "Le fichier a changé pendant la requête : le tableau peut compter d'autres lignes.");
 }
 
 // DuckDB's error quotes a value whole, however long: its line is cut.
