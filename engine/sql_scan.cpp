@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_reduce.h>
 
 #include <algorithm>
@@ -24,15 +25,18 @@ constexpr uint64_t SCAN_RANGE_ROWS = 64 * 1024;
 // ---- What DuckDB's reader may read differently ----
 
 // Whether one of the first `n` bytes starts a blank line or is a lone carriage return; the
-// two bytes after them can be read.
+// two bytes after them can be read. Branch-free, so that the compiler vectorizes it.
 bool odd_line_end(const uint8_t* bytes, size_t n) {
-    bool odd = false;
+    uint8_t odd = 0;
     for (size_t i = 0; i < n; ++i) {
-        odd |= (bytes[i] == '\n' &&
-                (bytes[i + 1] == '\n' || (bytes[i + 1] == '\r' && bytes[i + 2] == '\n'))) ||
-               (bytes[i] == '\r' && bytes[i + 1] != '\n');
+        const uint8_t lf = bytes[i] == '\n';
+        const uint8_t cr = bytes[i] == '\r';
+        const uint8_t next_lf = bytes[i + 1] == '\n';
+        const uint8_t next_cr = bytes[i + 1] == '\r';
+        const uint8_t after_lf = bytes[i + 2] == '\n';
+        odd |= static_cast<uint8_t>((lf & (next_lf | (next_cr & after_lf))) | (cr & !next_lf));
     }
-    return odd;
+    return odd != 0;
 }
 
 // ---- The table function ----
@@ -360,16 +364,18 @@ bool duckdb_may_read_other_rows(const FileSource& source) {
     if (length == 0)
         return false;
     const uint64_t chunks = (length + LINE_END_CHECK_CHUNK_BYTES - 1) / LINE_END_CHECK_CHUNK_BYTES;
+    tbb::enumerable_thread_specific<std::vector<uint8_t>> buffers;
     return tbb::parallel_reduce(
         tbb::blocked_range<uint64_t>(0, chunks, 1), false,
         [&](const tbb::blocked_range<uint64_t>& range, bool odd) {
-            std::vector<uint8_t> buffer;
+            std::vector<uint8_t>& buffer = buffers.local();
             for (uint64_t chunk = range.begin(); chunk != range.end() && !odd; ++chunk) {
                 const uint64_t start = chunk * LINE_END_CHECK_CHUNK_BYTES;
                 const uint64_t own = std::min(length - start, LINE_END_CHECK_CHUNK_BYTES);
                 // With the two bytes that follow, zeros past the file's end.
                 const uint64_t end = std::min(length, start + own + 2);
-                buffer.assign(own + 2, 0);
+                buffer.resize(own + 2);
+                buffer[own] = buffer[own + 1] = 0;
                 if (!source.read_into(start, std::span(buffer).first(end - start)))
                     return true;
                 odd = odd_line_end(buffer.data(), own) ||

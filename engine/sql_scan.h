@@ -30,7 +30,7 @@ struct DocumentReading {
 std::string sql_literal(std::string_view text);
 
 // The file is checked in chunks of this many bytes, in parallel.
-inline constexpr uint64_t LINE_END_CHECK_CHUNK_BYTES = 16 * 1024 * 1024;
+inline constexpr uint64_t LINE_END_CHECK_CHUNK_BYTES = 2 * 1024 * 1024;
 
 // True when DuckDB's reader could accept the file and still read other rows than the table: a
 // line end right after a line feed (it skips blank lines), at the file's start, or a carriage
