@@ -3,6 +3,6 @@
 # document's own rows. The copy is deleted afterwards.
 stray="$(dirname "$OSTRANY_BENCH_CSV")/sql-stray.csv"
 trap 'rm -f "$stray"' EXIT
-sed '2s/,/,5" /' "$OSTRANY_BENCH_CSV" >"$stray"
+sed '2s/,/,"AGENT" K /' "$OSTRANY_BENCH_CSV" >"$stray"
 cat "$stray" >/dev/null
 OSTRANY_BENCH_STRAY_CSV="$stray" "$BUILD/sql_bench"
