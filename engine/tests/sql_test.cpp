@@ -216,7 +216,7 @@ TEST(Sql, DialectOfTheFile) {
 }
 
 // Files the table reads but DuckDB's strict reader refuses: ragged rows are padded with nulls,
-// and quoting it refuses is read on a lenient second try, whether the sniffer or the query
+// and quoting it refuses is read as the table reads it, whether the sniffer or the query
 // meets it.
 TEST(Sql, FilesTheStrictReaderRefuses) {
     std::string late = "a,b,c\n";
