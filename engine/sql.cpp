@@ -620,8 +620,9 @@ SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const
 SqlOutcome run_over_file(duckdb_connection connection, const std::filesystem::path& path,
                          uint8_t delimiter, bool has_header, bool latin1, const std::string& sql,
                          const StopCheck& stop, Clock::time_point deadline,
-                         std::chrono::nanoseconds time_limit, const FileSource& probe) {
-    if (!duckdb_may_read_other_rows(probe)) {
+                         std::chrono::nanoseconds time_limit,
+                         const std::shared_ptr<const FileSource>& source) {
+    if (!duckdb_may_read_other_rows(*source)) {
         const auto registered =
             execute(connection, registration_sql(path.native(), delimiter, has_header, latin1));
         if (stop.requested())
@@ -633,7 +634,7 @@ SqlOutcome run_over_file(duckdb_connection connection, const std::filesystem::pa
         }
     }
     const auto own = register_document_rows(connection, {path, delimiter, has_header, latin1},
-                                            CSV_SCHEMA_INFER_RECORDS);
+                                            source, CSV_SCHEMA_INFER_RECORDS);
     if (!own)
         return std::unexpected(file_read_error(own_statement_message(own.error().c_str())));
     if (stop.requested())
@@ -682,7 +683,7 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
     // One time limit for both readings of the file.
     const auto deadline = deadline_after(limits.time);
     auto outcome = run_over_file(connection, path, delimiter, has_header, latin1, sql, stop,
-                                 deadline, limits.time, **probe);
+                                 deadline, limits.time, *probe);
     if (outcome && file_changed(**probe))
         outcome->note = FILE_CHANGED_NOTE;
     return outcome;

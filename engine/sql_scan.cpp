@@ -386,22 +386,20 @@ bool duckdb_may_read_other_rows(const FileSource& source) {
         [](bool a, bool b) { return a || b; });
 }
 
-std::expected<uint64_t, std::string> register_document_rows(duckdb_connection connection,
-                                                            const DocumentReading& reading,
-                                                            size_t sample_records) {
-    auto source = FileSource::open(reading.path);
-    if (!source)
-        return std::unexpected(source.error().message());
+std::expected<uint64_t, std::string> register_document_rows(
+    duckdb_connection connection, const DocumentReading& reading,
+    std::shared_ptr<const FileSource> source, size_t sample_records) {
     auto document = std::make_unique<Document>();
-    document->source = *source;
-    document->index = build_index_quiet(**source, reading.delimiter);
+    document->index = build_index_quiet(*source, reading.delimiter);
     document->delimiter = reading.delimiter;
     document->latin1 = reading.latin1;
     document->first_row = reading.has_header && document->index.row_count() > 0 ? 1 : 0;
+    document->source = std::move(source);
 
     std::vector<uint8_t> buffer;
-    const auto first = split_fields(read_prepared_row(**source, document->index, 0, buffer),
-                                    reading.delimiter, reading.latin1);
+    const auto first =
+        split_fields(read_prepared_row(*document->source, document->index, 0, buffer),
+                     reading.delimiter, reading.latin1);
     document->columns = first.size();
     std::vector<Column> columns =
         header_columns(reading.has_header ? first : std::vector<std::string>{}, first.size());

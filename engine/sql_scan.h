@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,13 +38,14 @@ inline constexpr uint64_t LINE_END_CHECK_CHUNK_BYTES = 2 * 1024 * 1024;
 // return alone (it may take it for a line end).
 bool duckdb_may_read_other_rows(const FileSource& source);
 
-// Indexes the file, then registers "data" on `connection` as a view over its rows: column names
+// Indexes `source`, the file of `reading` opened, then registers "data" on `connection` as a view
+// over its rows: column names
 // from the header row, types as DuckDB's sniffer infers them from the first
 // `sample_records` records, each value cast without failing (a value that does not convert is
 // null). The view's rows are the table's data rows, in any order. Returns the number of data
 // rows, or DuckDB's message.
-std::expected<uint64_t, std::string> register_document_rows(duckdb_connection connection,
-                                                            const DocumentReading& reading,
-                                                            size_t sample_records);
+std::expected<uint64_t, std::string> register_document_rows(
+    duckdb_connection connection, const DocumentReading& reading,
+    std::shared_ptr<const FileSource> source, size_t sample_records);
 
 }  // namespace ostrany
