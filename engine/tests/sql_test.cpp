@@ -366,6 +366,21 @@ TEST(Sql, FilesDuckDbReadsOtherwiseGiveTheTablesRows) {
     }
 }
 
+// The document's rows follow its separator and header flag; names and types as DuckDB's.
+TEST(Sql, TheDocumentsRowsFollowItsDialect) {
+    TempDir dir;
+    auto outcome = run(dir.write("plain.tsv", "1\t\"a\" b\t2024-01-02\n2\tc,d\t\n3\t5\" x\tnope\n"),
+                       "SELECT * FROM data ORDER BY column0", '\t', false);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->columns, (std::vector<std::string>{"column0", "column1", "column2"}));
+    EXPECT_EQ(outcome->rows,
+              (Rows{{"1", "a b", "2024-01-02"}, {"2", "c,d", ""}, {"3", "5\" x", "nope"}}));
+    outcome = run(dir.write("names.csv", "a,,a,b\n\"x\" y,1,2,3\n"), "SELECT * FROM data");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->columns, (std::vector<std::string>{"a", "column1", "a_1", "b"}));
+    EXPECT_EQ(outcome->rows, (Rows{{"x y", "1", "2", "3"}}));
+}
+
 TEST(Sql, LineEndsDuckDbMayReadOtherwise) {
     const std::string chunk(LINE_END_CHECK_CHUNK_BYTES - 1, 'x');
     const std::vector<std::pair<std::string, bool>> cases = {
