@@ -337,6 +337,7 @@ std::string encode_outcome(const SqlOutcome& outcome) {
     }
     out.u8(static_cast<uint8_t>(OutcomeKind::Result));
     out.u8(outcome->truncated ? 1 : 0);
+    out.text(outcome->note);
     out.u64(outcome->columns.size());
     for (const auto& name : outcome->columns)
         out.text(name);
@@ -362,6 +363,7 @@ std::expected<SqlOutcome, std::string> decode_outcome(std::string_view bytes) {
         return std::unexpected(DAMAGED);
     SqlResult result;
     result.truncated = in.flag();
+    result.note = in.text();
     result.columns.resize(in.count(8));
     for (auto& name : result.columns)
         name = in.text();

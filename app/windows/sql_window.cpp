@@ -83,6 +83,8 @@ void result_view(const GuiContext& gui, const SqlResult& result) {
                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
         sql_result_grid(gui, result);
     ImGui::EndChild();
+    if (!result.note.empty())
+        label(result.note);
 }
 
 }  // namespace

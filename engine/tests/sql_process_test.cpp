@@ -108,7 +108,7 @@ class ScopedEnv {
 TEST(SqlProcess, OutcomesCrossThePipeWhole) {
     const std::string odd = std::string("a\0b", 3) + "\xff\xfe\n\"," + std::string(70'000, 'x');
     const std::vector<SqlOutcome> outcomes = {
-        SqlResult{{"n", odd, ""}, {{"1", odd, ""}, {"", "", "\x80"}}, true},
+        SqlResult{{"n", odd, ""}, {{"1", odd, ""}, {"", "", "\x80"}}, true, "une note"},
         SqlResult{},
         SqlOutcome(std::unexpect, "exécution : " + odd),
         SqlOutcome(std::unexpect, ""),
@@ -122,6 +122,7 @@ TEST(SqlProcess, OutcomesCrossThePipeWhole) {
             EXPECT_EQ((*decoded)->columns, outcome->columns);
             EXPECT_EQ((*decoded)->rows, outcome->rows);
             EXPECT_EQ((*decoded)->truncated, outcome->truncated);
+            EXPECT_EQ((*decoded)->note, outcome->note);
         } else {
             EXPECT_EQ(decoded->error(), outcome.error());
         }
@@ -131,8 +132,8 @@ TEST(SqlProcess, OutcomesCrossThePipeWhole) {
         EXPECT_FALSE(decode_outcome(bytes + '\0'));
     }
     // A damaged count asks for nothing it cannot hold.
-    std::string huge = encode_outcome(SqlResult{{"a"}, {}, false});
-    huge.replace(2, 8, std::string(8, '\xff'));
+    std::string huge = encode_outcome(SqlResult{{"a"}, {}, false, ""});
+    huge.replace(2 + 8, 8, std::string(8, '\xff'));
     EXPECT_FALSE(decode_outcome(huge));
 
     SqlRequest request = request_for("/tmp/l'été\xff.csv", odd,
@@ -226,7 +227,8 @@ TEST(SqlProcess, EveryEndOfTheChildIsReported) {
     const int inherited = dup(STDERR_FILENO);  // not close-on-exec
     ASSERT_GE(inherited, 0);
     ScopedEnv probe("OSTRANY_TEST_FD", std::to_string(inherited));
-    const auto response = dir.write("response", encode_outcome(SqlResult{{"n"}, {{"1"}}, false}));
+    const auto response =
+        dir.write("response", encode_outcome(SqlResult{{"n"}, {{"1"}}, false, ""}));
     struct Case {
         std::string script;
         std::string error;
