@@ -142,8 +142,8 @@ void update_ui(ViewerApp& app) {
     show_goto_line_window(app);
     show_reinterpret_window(app);
     show_stats_panel(app, layout);
-    show_sql_window(app);
-    show_value_viewer(app);
+    show_sql_window(app, layout.remaining());
+    show_value_viewer(app, layout.remaining());
     layout.central_panel([&] { central_view(app); });
 }
 

@@ -59,7 +59,7 @@ void replace_view_rows(Document& document, std::vector<uint64_t> rows) {
 }
 
 // Applies one message of the view job; true when it ends the job.
-bool apply_view_job_event(ViewerApp& app, Document& document, ViewJobKind kind,
+bool apply_view_job_event(ViewerApp& app, Document& document, ViewJobKind kind, bool follow,
                           RowListEvent& message) {
     return std::visit(
         Overloaded{
@@ -77,15 +77,15 @@ bool apply_view_job_event(ViewerApp& app, Document& document, ViewJobKind kind,
                         document.search.status = {};
                         release_rows(std::exchange(document.search.matches, std::move(done.rows)));
                         document.search.current = 0;
-                        if (!document.search.matches.empty()) {
-                            app.scroll_request =
-                                ScrollRequest{ScrollRequest::ToRow{document.search.matches[0]}};
-                        }
+                        show_current_match(app, document);
                         break;
                     case ViewJobKind::Filter:
                         document.filter.status = {};
                         replace_view_rows(document, std::move(done.rows));
                         document.sort.reset();
+                        // Live tail follows the new last line once the rows list it.
+                        if (follow && document.follow_tail)
+                            app.scroll_request = ScrollRequest{ScrollRequest::Bottom{}};
                         break;
                     case ViewJobKind::Sort:
                         replace_view_rows(document, std::move(done.rows));
@@ -106,9 +106,11 @@ bool poll_view_job(ViewerApp& app, Document& document) {
     if (!document.view_job)
         return false;
     const ViewJobKind kind = document.view_job->kind;
-    const PollResult result = drain_messages(
-        document.view_job->handle.receiver,
-        [&](RowListEvent& message) { return apply_view_job_event(app, document, kind, message); });
+    const bool follow = document.view_job->follow;
+    const PollResult result =
+        drain_messages(document.view_job->handle.receiver, [&](RowListEvent& message) {
+            return apply_view_job_event(app, document, kind, follow, message);
+        });
     if (result == PollResult::Pending)
         return true;
     document.view_job.reset();  // finished, or ended without a word: statuses stay
@@ -146,6 +148,7 @@ void update_logic(ViewerApp& app) {
     if (app.document) {
         Document& document = *app.document;
         pending.indexing = poll_indexing(document);
+        refilter_once_indexed(app);
         pending.view_job = poll_view_job(app, document);
         pending.export_job = poll_export(document);
         pending.live_tail = poll_live_tail(app);

@@ -1,7 +1,11 @@
-// The SQL job beside bare DuckDB: the same two queries over the benchmark CSV through run_sql
-// (fresh database, validation, sandbox, registration, wrapper), through bare DuckDB on a fresh
-// database as well (open, query, close: what run_sql is measured against), and through bare
-// DuckDB on one connection kept open, whose later queries reuse its warmed-up memory.
+// The SQL job beside bare DuckDB: the same two queries over the benchmark CSV through the job's
+// child process (its start, then run_sql: fresh database, validation, sandbox, registration,
+// wrapper), through run_sql in this process (what the job did before it had a child), through
+// bare DuckDB on a fresh database (open, query, close: what the job is measured against), and
+// through bare DuckDB on one connection kept open, whose later queries reuse its warmed-up
+// memory.
+// With OSTRANY_BENCH_STRAY_CSV, a copy of the CSV that DuckDB's reader refuses (a stray quote in
+// its first rows), also through the SQL job: the document's own rows, against DuckDB's reader.
 #include <duckdb.h>
 #include <fmt/format.h>
 
@@ -13,6 +17,7 @@
 
 #include "bench/bench_util.h"
 #include "engine/sql.h"
+#include "engine/sql_process.h"
 
 using namespace ostrany;
 
@@ -73,10 +78,23 @@ size_t run_bare_fresh(const std::string& sql) {
     return rows;
 }
 
-size_t run_job(const std::string& path, const std::string& sql) {
+// What the job ran before it had a child process: the same query in this process.
+size_t run_here(const std::string& path, const std::string& sql) {
     const auto outcome = run_sql(path, ',', true, false, sql, CancelFlag{});
     if (!outcome) {
         std::fprintf(stderr, "run_sql: %s\n", outcome.error().c_str());
+        std::exit(1);
+    }
+    return outcome->rows.size();
+}
+
+size_t run_job(const std::string& path, const std::string& sql) {
+    SqlRequest request;
+    request.path = path;
+    request.sql = sql;
+    const auto outcome = run_sql_in_child(std::move(request), CancelFlag{});
+    if (!outcome) {
+        std::fprintf(stderr, "SQL job: %s\n", outcome.error().c_str());
         std::exit(1);
     }
     return outcome->rows.size();
@@ -91,6 +109,8 @@ double median(std::vector<double> times) {
 
 int main() {
     const std::string path = bench::input("OSTRANY_BENCH_CSV");
+    const char* stray_env = std::getenv("OSTRANY_BENCH_STRAY_CSV");
+    const std::string stray = stray_env ? stray_env : "";
     constexpr int RUNS = 6;
     const std::vector<Query> queries = {
         {"count", "select count(*) from data"},
@@ -107,37 +127,55 @@ int main() {
 
     for (const auto& query : queries) {
         const std::string bare = bare_sql(path, query.sql);
-        // Interleaved, each round starting with the next of the three, so that all three see
+        // Interleaved, each round starting with the next variant, so that all of them see
         // the same machine load and none always follows the same one.
-        std::vector<double> job_times, fresh_times, warm_times;
-        size_t job_rows = 0, fresh_rows = 0, warm_rows = 0;
+        std::vector<double> job_times, here_times, fresh_times, warm_times, own_times;
+        size_t job_rows = 0, here_rows = 0, fresh_rows = 0, warm_rows = 0, own_rows = 0;
+        const int variants = stray.empty() ? 4 : 5;
         for (int i = 0; i < RUNS; ++i) {
-            for (int k = 0; k < 3; ++k) {
-                switch ((i + k) % 3) {
+            for (int k = 0; k < variants; ++k) {
+                switch ((i + k) % variants) {
                     case 0:
                         job_times.push_back(
                             bench::seconds([&] { job_rows = run_job(path, query.sql); }));
                         break;
                     case 1:
+                        here_times.push_back(
+                            bench::seconds([&] { here_rows = run_here(path, query.sql); }));
+                        break;
+                    case 2:
                         fresh_times.push_back(
                             bench::seconds([&] { fresh_rows = run_bare_fresh(bare); }));
                         break;
-                    default:
+                    case 3:
                         warm_times.push_back(
                             bench::seconds([&] { warm_rows = run_bare(connection, bare); }));
+                        break;
+                    default:
+                        own_times.push_back(
+                            bench::seconds([&] { own_rows = run_job(stray, query.sql); }));
                 }
             }
         }
         const double job_s = median(job_times);
+        const double here_s = median(here_times);
         const double fresh_s = median(fresh_times);
         const double warm_s = median(warm_times);
-        std::printf("%s (%zu, %zu, %zu rows; median of %d)\n", query.name, job_rows, fresh_rows,
-                    warm_rows, RUNS);
-        std::printf("  run_sql                  %.3f s\n", job_s);
-        std::printf("  bare DuckDB, fresh       %.3f s  -> run_sql overhead %+.1f %%\n", fresh_s,
+        std::printf("%s (%zu, %zu, %zu, %zu rows; median of %d)\n", query.name, job_rows, here_rows,
+                    fresh_rows, warm_rows, RUNS);
+        std::printf("  SQL job (child process)  %.3f s\n", job_s);
+        std::printf("  run_sql in this process  %.3f s  -> child process %+.1f %%\n", here_s,
+                    100.0 * (job_s - here_s) / here_s);
+        std::printf("  bare DuckDB, fresh       %.3f s  -> SQL job overhead %+.1f %%\n", fresh_s,
                     100.0 * (job_s - fresh_s) / fresh_s);
-        std::printf("  bare DuckDB, kept open   %.3f s  (run_sql %+.1f %%)\n", warm_s,
+        std::printf("  bare DuckDB, kept open   %.3f s  (SQL job %+.1f %%)\n", warm_s,
                     100.0 * (job_s - warm_s) / warm_s);
+        if (!own_times.empty()) {
+            const double own_s = median(own_times);
+            std::printf(
+                "  SQL job, own rows (%zu rows) %.3f s  -> %.2fx SQL job, %.2fx bare fresh\n",
+                own_rows, own_s, own_s / job_s, own_s / fresh_s);
+        }
     }
 
     duckdb_disconnect(&connection);

@@ -2,7 +2,7 @@
 
 #include <duckdb.h>
 #include <fmt/format.h>
-#include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +16,9 @@
 #include <utility>
 
 #include "engine/file_source.h"
+#include "engine/private_dir.h"
+#include "engine/sql_process.h"
+#include "engine/sql_scan.h"
 #include "engine/text.h"
 
 namespace ostrany {
@@ -34,6 +37,8 @@ const std::string ONE_STATEMENT_ERROR = "une seule requête SQL est autorisée";
 const std::string READ_ONLY_ERROR =
     "seules les requêtes SELECT/WITH en lecture seule sur la table \"data\" sont autorisées";
 const std::string PATH_NOT_UTF8_ERROR = "chemin de fichier non UTF-8";
+const std::string FILE_CHANGED_NOTE =
+    "Le fichier a changé pendant la requête : le tableau peut compter d'autres lignes.";
 
 std::string invalid_query_error(std::string_view message) {
     return fmt::format("requête invalide : {}", message);
@@ -45,15 +50,12 @@ std::string table_not_allowed_error(std::string_view table) {
     return fmt::format("table non autorisée \"{}\" : seule la table \"data\" peut être requêtée",
                        table);
 }
-std::string engine_start_error(std::string_view message) {
-    return fmt::format("impossible de démarrer le moteur SQL : {}", message);
+std::string function_not_allowed_error(std::string_view function) {
+    return fmt::format("fonction non autorisée \"{}\" : seule la table \"data\" peut être requêtée",
+                       function);
 }
 std::string file_read_error(std::string_view message) {
     return fmt::format("lecture du fichier : {}", message);
-}
-std::string time_limit_error(std::chrono::nanoseconds limit) {
-    return fmt::format("requête SQL interrompue après {} secondes.",
-                       std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 std::string execution_error(std::string_view message) {
     return fmt::format("exécution : {}", message);
@@ -105,10 +107,15 @@ std::string own_statement_message(const char* message) {
     return text;
 }
 
-// DuckDB's CSV reader refused the file for not following the standard, and says that its
-// strict mode may be turned off.
-bool strictness_error(std::string_view message) {
-    return message.find("(strict_mode=false)") != std::string_view::npos;
+// DuckDB's CSV reader refused the file: its quoting, its line ends, its encoding, a value of a
+// type other than the sniffer's, or options that its parallel reader cannot follow.
+bool reading_error(std::string_view message) {
+    for (std::string_view mark :
+         {"CSV Error", "CSV file", "sniffing file", "latin-1 encoded", "utf-8 encoded"}) {
+        if (message.find(mark) != std::string_view::npos)
+            return true;
+    }
+    return false;
 }
 
 // ---- DuckDB handles ----
@@ -151,39 +158,10 @@ class Result {
     duckdb_result result_{};
 };
 
-// The private directory DuckDB may spill into; removed with its contents after the query.
-class SpillDir {
-  public:
-    SpillDir() = default;
-    SpillDir(const SpillDir&) = delete;
-    SpillDir& operator=(const SpillDir&) = delete;
-    ~SpillDir() {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-
-    std::expected<void, std::string> create() {
-        std::error_code error;
-        const auto base = std::filesystem::temp_directory_path(error);
-        if (error)
-            return std::unexpected(error.message());
-        std::string pattern = (base / "ostrany-sql-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            return std::unexpected(IoError::from_errno(errno).message);
-        path_ = pattern;
-        return {};
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 // One fresh in-memory database per query. Members are released in reverse order: the
 // connection, the database, then its spill directory.
 struct Engine {
-    SpillDir spill;
+    PrivateDir spill;  // the private directory DuckDB may spill into
     Database database;
     Connection connection;
 };
@@ -213,18 +191,6 @@ std::expected<void, std::string> execute(duckdb_connection connection, const std
     if (duckdb_query(connection, sql.c_str(), result.get()) == DuckDBError)
         return std::unexpected(own_statement_message(duckdb_result_error(result.get())));
     return {};
-}
-
-// A text as an SQL string literal.
-std::string sql_literal(std::string_view text) {
-    std::string literal = "'";
-    for (char c : text) {
-        literal += c;
-        if (c == '\'')
-            literal += '\'';
-    }
-    literal += '\'';
-    return literal;
 }
 
 // ---- Reading text columns ----
@@ -299,13 +265,76 @@ std::string_view string_field(const Json& node, const char* key) {
                                                : std::string_view();
 }
 
+// A table or a table function that the query reads.
 struct TableReference {
     uint64_t location = 0;  // offset in the query text
     std::string text;
+    bool function = false;
 };
 
-// The tables the serialized query reads, as written (catalog, schema and table joined by '.').
-// An unqualified name that a WITH clause in scope defines is not a table.
+uint64_t query_location(const Json& node) {
+    const auto at = node.find("query_location");
+    return at != node.end() && at->is_number_unsigned() ? at->get<uint64_t>() : 0;
+}
+
+std::string folded(std::string_view name) {
+    std::string text(name);
+    ascii_lowercase_in_place(text);
+    return text;
+}
+
+// Table functions that run SQL text, read the catalog or change the database's state.
+bool refused_function(std::string_view name) {
+    static constexpr std::string_view refused[] = {
+        "query",
+        "query_table",
+        "json_execute_serialized_sql",
+        "checkpoint",
+        "force_checkpoint",
+        "enable_logging",
+        "disable_logging",
+        "truncate_duckdb_logs",
+        "histogram",
+        "histogram_values",
+        "sql_auto_complete",
+        "which_secret",
+        "arrow_scan",
+        "arrow_scan_dumb",
+        "seq_scan",
+        DOCUMENT_ROWS_FUNCTION,
+    };
+    return name.starts_with("duckdb_") || name.starts_with("pragma_") ||
+           std::find(std::begin(refused), std::end(refused), name) != std::end(refused);
+}
+
+// A table named by the query, with its catalog and schema joined by '.'.
+std::optional<TableReference> named_table(const Json& node, const std::vector<std::string>& ctes) {
+    const std::string_view type = string_field(node, "type");
+    const std::string_view catalog = string_field(node, "catalog_name");
+    const std::string_view schema = string_field(node, "schema_name");
+    std::string_view table = string_field(node, "table_name");
+    // SHOW TABLES and the like read the catalog under a name of their own, quoted.
+    if (type == "SHOW_REF" && table.size() >= 2 && table.front() == '"' && table.back() == '"')
+        table = table.substr(1, table.size() - 2);
+    if ((type != "BASE_TABLE" && type != "SHOW_REF") || table.empty())
+        return std::nullopt;
+    if (catalog.empty() && schema.empty() &&
+        std::find(ctes.begin(), ctes.end(), folded(table)) != ctes.end())
+        return std::nullopt;
+    TableReference reference{query_location(node), {}, false};
+    for (std::string_view part : {catalog, schema, table}) {
+        if (part.empty())
+            continue;
+        if (!reference.text.empty())
+            reference.text += '.';
+        reference.text += part;
+    }
+    return reference;
+}
+
+// The tables and table functions the serialized query reads. An unqualified name that a WITH
+// clause in scope defines is not a table; a WITH body does not see its own name (unless it is
+// recursive) nor those defined after it, so there such a name is the outer table it names.
 void collect_tables(const Json& node, std::vector<std::string>& ctes,
                     std::vector<TableReference>& tables) {
     if (node.is_array()) {
@@ -319,39 +348,29 @@ void collect_tables(const Json& node, std::vector<std::string>& ctes,
     if (const auto map = node.find("cte_map"); map != node.end() && map->is_object()) {
         if (const auto entries = map->find("map"); entries != map->end() && entries->is_array()) {
             for (const auto& entry : *entries) {
-                if (entry.is_object()) {
-                    std::string name(string_field(entry, "key"));
-                    ascii_lowercase_in_place(name);
-                    ctes.push_back(std::move(name));
-                }
-            }
-        }
-    }
-    if (string_field(node, "type") == "BASE_TABLE") {
-        const std::string_view catalog = string_field(node, "catalog_name");
-        const std::string_view schema = string_field(node, "schema_name");
-        const std::string_view table = string_field(node, "table_name");
-        std::string folded(table);
-        ascii_lowercase_in_place(folded);
-        const bool is_cte = catalog.empty() && schema.empty() &&
-                            std::find(ctes.begin(), ctes.end(), folded) != ctes.end();
-        if (!is_cte) {
-            TableReference reference;
-            if (const auto at = node.find("query_location");
-                at != node.end() && at->is_number_unsigned())
-                reference.location = at->get<uint64_t>();
-            for (std::string_view part : {catalog, schema, table}) {
-                if (part.empty())
+                if (!entry.is_object())
                     continue;
-                if (!reference.text.empty())
-                    reference.text += '.';
-                reference.text += part;
+                if (const auto body = entry.find("value"); body != entry.end())
+                    collect_tables(*body, ctes, tables);
+                ctes.push_back(folded(string_field(entry, "key")));
             }
-            tables.push_back(std::move(reference));
         }
     }
-    for (const auto& child : node)
-        collect_tables(child, ctes, tables);
+    if (string_field(node, "type") == "RECURSIVE_CTE_NODE")
+        ctes.push_back(folded(string_field(node, "cte_name")));
+    if (auto table = named_table(node, ctes))
+        tables.push_back(std::move(*table));
+    if (string_field(node, "type") == "TABLE_FUNCTION") {
+        if (const auto function = node.find("function"); function != node.end()) {
+            const std::string name = folded(string_field(*function, "function_name"));
+            if (refused_function(name))
+                tables.push_back({query_location(node), name, true});
+        }
+    }
+    for (const auto& [key, child] : node.items()) {
+        if (key != "cte_map")
+            collect_tables(child, ctes, tables);
+    }
     ctes.resize(scope);
 }
 
@@ -405,6 +424,8 @@ std::expected<void, std::string> validate(duckdb_connection connection, const st
                      [](const auto& a, const auto& b) { return a.location < b.location; });
     for (const auto& table : tables) {
         // DuckDB matches identifiers without regard to case, quoted or not.
+        if (table.function)
+            return std::unexpected(function_not_allowed_error(table.text));
         if (!ascii_iequals(table.text, TABLE_NAME))
             return std::unexpected(table_not_allowed_error(table.text));
     }
@@ -413,12 +434,12 @@ std::expected<void, std::string> validate(duckdb_connection connection, const st
 
 // ---- Running ----
 
-uint64_t half_the_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    return pages > 0 && page_size > 0
-               ? static_cast<uint64_t>(pages) / 2 * static_cast<uint64_t>(page_size)
-               : uint64_t{1} << 30;
+// The free space of the file system holding `directory`; none when it cannot be read.
+std::optional<uint64_t> free_space(const std::filesystem::path& directory) {
+    struct statvfs info {};
+    if (statvfs(directory.c_str(), &info) != 0)
+        return std::nullopt;
+    return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 // Before the file is registered: spills go to the private directory, memory and spill files are
@@ -441,18 +462,23 @@ std::expected<void, std::string> sandbox(Engine& engine, std::string_view path,
     return {};
 }
 
-// Ragged rows are padded with nulls, as the table shows them. The lenient form reads quoting
-// that DuckDB's strict reader refuses, on one thread.
-std::string registration_sql(std::string_view path, uint8_t delimiter, bool has_header, bool latin1,
-                             bool lenient) {
+// DuckDB's own reader, strict, from the file's first line. Ragged rows are padded with nulls,
+// as the table shows them.
+std::string registration_sql(std::string_view path, uint8_t delimiter, bool has_header,
+                             bool latin1) {
     return fmt::format(
         "CREATE OR REPLACE TEMP VIEW {} AS SELECT * FROM read_csv({}, header = {}, delim = {}, "
         "quote = '\"', escape = '\"', comment = '', sample_size = {}, compression = 'none', "
-        "hive_partitioning = false, null_padding = true{}{})",
+        "hive_partitioning = false, null_padding = true, skip = 0{})",
         TABLE_NAME, sql_literal(path), has_header ? "true" : "false",
         sql_literal(std::string(1, static_cast<char>(delimiter))), CSV_SCHEMA_INFER_RECORDS,
-        latin1 ? ", encoding = 'latin-1'" : "",
-        lenient ? ", strict_mode = false, parallel = false" : "");
+        latin1 ? ", encoding = 'latin-1'" : "");
+}
+
+// The file changed while the query read it: the table may show another number of rows.
+bool file_changed(const FileSource& source) {
+    return source.current_len() != source.mapped_len() ||
+           source.path_signature() != std::optional(source.signature());
 }
 
 // Interrupts the running query when its deadline passes or the job should stop.
@@ -544,7 +570,7 @@ SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const
     }
     if (failed) {
         if (timed_out)
-            return std::unexpected(time_limit_error(time_limit));
+            return std::unexpected(sql_time_limit_error(time_limit));
         if (stop.requested())
             return std::unexpected(sql_cancelled_error());
         return std::unexpected(
@@ -555,10 +581,60 @@ SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const
     return collect_result(result.get());
 }
 
+// DuckDB reads the file itself where it reads the table's rows; where it refuses the file, or
+// could read other rows, the query reads the document's own rows.
+SqlOutcome run_over_file(duckdb_connection connection, const std::filesystem::path& path,
+                         uint8_t delimiter, bool has_header, bool latin1, const std::string& sql,
+                         const StopCheck& stop, Clock::time_point deadline,
+                         std::chrono::nanoseconds time_limit,
+                         const std::shared_ptr<const FileSource>& source) {
+    if (!duckdb_may_read_other_rows(*source)) {
+        const auto registered =
+            execute(connection, registration_sql(path.native(), delimiter, has_header, latin1));
+        if (stop.requested())
+            return std::unexpected(sql_cancelled_error());
+        if (registered) {
+            auto outcome = run_query(connection, sql, stop, deadline, time_limit);
+            if (outcome || !reading_error(outcome.error()))
+                return outcome;
+        }
+    }
+    const auto own = register_document_rows(connection, {path, delimiter, has_header, latin1},
+                                            source, CSV_SCHEMA_INFER_RECORDS);
+    if (!own)
+        return std::unexpected(file_read_error(own_statement_message(own.error().c_str())));
+    if (stop.requested())
+        return std::unexpected(sql_cancelled_error());
+    return run_query(connection, sql, stop, deadline, time_limit);
+}
+
 }  // namespace
 
 std::string sql_cancelled_error() {
     return "Requête SQL annulée.";
+}
+
+std::string sql_time_limit_error(std::chrono::nanoseconds limit) {
+    return fmt::format("requête SQL interrompue après {} secondes.",
+                       std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+std::string sql_engine_start_error(std::string_view message) {
+    return fmt::format("impossible de démarrer le moteur SQL : {}", message);
+}
+
+uint64_t sql_default_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page_size > 0
+               ? static_cast<uint64_t>(pages) / 2 * static_cast<uint64_t>(page_size)
+               : uint64_t{1} << 30;
+}
+
+uint64_t sql_spill_bound(uint64_t file_bytes, uint64_t free_bytes) {
+    const uint64_t wanted =
+        std::max(SQL_MIN_SPILL_BYTES, file_bytes > UINT64_MAX / 2 ? UINT64_MAX : 2 * file_bytes);
+    return std::min(wanted, free_bytes / 2);
 }
 
 SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool has_header,
@@ -568,7 +644,7 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
     // is registered in it and no file is reachable until validation has passed.
     Engine engine;
     if (auto opened = open_engine(engine); !opened)
-        return std::unexpected(engine_start_error(opened.error()));
+        return std::unexpected(sql_engine_start_error(opened.error()));
     duckdb_connection connection = engine.connection.get();
 
     if (auto valid = validate(connection, sql); !valid)
@@ -576,8 +652,8 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
     if (stop.requested())
         return std::unexpected(sql_cancelled_error());
 
-    if (auto created = engine.spill.create(); !created)
-        return std::unexpected(engine_start_error(created.error()));
+    if (auto created = engine.spill.create("ostrany-sql-"); !created)
+        return std::unexpected(sql_engine_start_error(created.error()));
     const std::string& path_text = path.native();
     if (valid_utf8_prefix(as_bytes(path_text)) != path_text.size())
         return std::unexpected(PATH_NOT_UTF8_ERROR);
@@ -586,34 +662,35 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
     auto probe = FileSource::open(path);
     if (!probe)
         return std::unexpected(file_read_error(probe.error().message()));
+    // Spilling must not fill the disk: unknown free space leaves the bound as it is.
+    const uint64_t free_bytes = limits.spill_free_bytes.has_value()
+                                    ? *limits.spill_free_bytes
+                                    : free_space(engine.spill.path()).value_or(UINT64_MAX);
     const uint64_t spill_bytes =
-        limits.spill_bytes.value_or(std::max(SQL_MIN_SPILL_BYTES, 2 * (*probe)->mapped_len()));
-    if (auto sandboxed = sandbox(engine, path_text, limits.memory_bytes.value_or(half_the_memory()),
-                                 spill_bytes);
+        limits.spill_bytes.value_or(sql_spill_bound((*probe)->mapped_len(), free_bytes));
+    if (auto sandboxed =
+            sandbox(engine, path_text, limits.memory_bytes.value_or(sql_default_memory_bytes()),
+                    spill_bytes);
         !sandboxed)
-        return std::unexpected(engine_start_error(sandboxed.error()));
+        return std::unexpected(sql_engine_start_error(sandboxed.error()));
 
     // One time limit for both readings of the file.
     const auto deadline = deadline_after(limits.time);
-    for (const bool lenient : {false, true}) {
-        const auto registered = execute(
-            connection, registration_sql(path_text, delimiter, has_header, latin1, lenient));
-        if (!registered && !lenient && strictness_error(registered.error()))
-            continue;
-        if (!registered)
-            return std::unexpected(file_read_error(registered.error()));
-        if (stop.requested())
-            return std::unexpected(sql_cancelled_error());
-        auto outcome = run_query(connection, sql, stop, deadline, limits.time);
-        if (outcome || lenient || !strictness_error(outcome.error()))
-            return outcome;
-    }
-    std::unreachable();
+    auto outcome = run_over_file(connection, path, delimiter, has_header, latin1, sql, stop,
+                                 deadline, limits.time, *probe);
+    if (outcome && file_changed(**probe))
+        outcome->note = FILE_CHANGED_NOTE;
+    return outcome;
 }
 
 void sql_job(SqlJob job, const Sender<SqlOutcome>& sender) {
-    (void)sender.send(run_sql(job.path, job.delimiter, job.has_header, job.latin1, job.sql,
-                              StopCheck(job.cancel, sender)));
+    SqlRequest request;
+    request.path = std::move(job.path);
+    request.sql = std::move(job.sql);
+    request.delimiter = job.delimiter;
+    request.has_header = job.has_header;
+    request.latin1 = job.latin1;
+    (void)sender.send(run_sql_in_child(std::move(request), StopCheck(job.cancel, sender)));
 }
 
 Receiver<SqlOutcome> spawn_sql(std::filesystem::path path, uint8_t delimiter, bool has_header,

@@ -30,6 +30,9 @@ struct WatchEvent {
 // Starts the watch on its own thread with a new cancel flag, returned with the receiver. The
 // indexes are built with `separator`, the document's. `indexed`, the source's index with that
 // separator when there is one, is where a first append is indexed from instead of the start.
+// An index is extended only while the bytes it covered read the same at the file's head, around
+// its last row's start and at its end; a file written anew under the same identity, even
+// longer than before, is indexed afresh.
 JobHandle<WatchEvent> spawn_file_watch(std::shared_ptr<const FileSource> source, uint8_t separator,
                                        std::shared_ptr<const RowIndex> indexed = nullptr);
 

@@ -32,9 +32,11 @@ void start_export(ViewerApp& app) {
             : ExportRows{ExportRows::Range{header_row ? 1u : 0u, ready->index->row_count()}};
     const bool long_start = document.view_rows && document.sort &&
                             document.view_rows->size() > LARGE_SORTED_EXPORT_ROWS;
+    // The names of the header row, not those of the grid, which grows with the rows shown:
+    // the same view exports the same bytes wherever it was scrolled.
     std::optional<std::vector<std::string>> header;
     if (header_row)
-        header = column_names(document);
+        header = header_row_names(document);
 
     CancelFlag cancel;
     Receiver<ExportEvent> receiver =

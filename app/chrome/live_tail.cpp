@@ -1,5 +1,7 @@
 #include "app/chrome/live_tail.h"
 
+#include <utility>
+
 #include "app/state/job_poll.h"
 #include "app/state/view_jobs.h"
 #include "app/toolkit/overloaded.h"
@@ -42,6 +44,30 @@ std::shared_ptr<const RowIndex> ready_index(const Document& document) {
     return ready ? ready->index : nullptr;
 }
 
+// The filter to list anew after this frame's events: an active log filter after any change; a
+// column filter whose rows the view showed when another file replaced the file.
+std::optional<TailRefilter> refilter_after(const Document& document, bool column_rows_dropped) {
+    if (log_filter_active(document.log_filter))
+        return TailRefilter::Log;
+    if (column_rows_dropped)
+        return TailRefilter::Column;
+    return std::nullopt;
+}
+
+// Lists the filter's rows anew on the document's index; with "Suivre les nouvelles lignes"
+// ticked, the view shows the last of them when they arrive. A filter cleared meanwhile is not.
+void refilter(ViewerApp& app, TailRefilter kind) {
+    Document& document = *app.document;
+    if (kind == TailRefilter::Log && log_filter_active(document.log_filter))
+        start_log_filter(app);
+    else if (kind == TailRefilter::Column && !document.filter.text.empty())
+        start_filter(app);
+    else
+        return;
+    if (document.view_job)
+        document.view_job->follow = true;
+}
+
 }  // namespace
 
 void toggle_live_tail(ViewerApp& app) {
@@ -79,24 +105,38 @@ bool poll_live_tail(ViewerApp& app) {
         return false;
     Document& document = *app.document;
     bool applied = false;
+    bool column_rows_dropped = false;
     const PollResult result = drain_messages(document.tail_job->receiver, [&](WatchEvent& event) {
         applied = true;
+        if (std::holds_alternative<WatchEvent::Replaced>(event.value))
+            column_rows_dropped |= document.view_rows && !document.filter.text.empty();
         return !apply_watch_event(document, event);  // the watch's later events are stale
     });
     if (result == PollResult::Disconnected) {
         document.tail_job.reset();
         return false;
     }
-    if (result == PollResult::Finished)
+    if (!applied)
+        return true;
+    // The filter's rows were listed from the previous index: list them anew on the new one.
+    const auto kind = refilter_after(document, column_rows_dropped);
+    if (result == PollResult::Finished) {
         reindex_document(document, document.separator);  // and the watch starts anew
-    if (applied) {
-        // A log filter's rows were listed from the previous index: list them anew.
-        if (log_filter_active(document.log_filter))
-            start_log_filter(app);
-        if (document.follow_tail)
-            app.scroll_request = ScrollRequest{ScrollRequest::Bottom{}};
+        document.refilter_when_indexed = kind;
+    } else if (kind) {
+        refilter(app, *kind);
     }
+    if (document.follow_tail)
+        app.scroll_request = ScrollRequest{ScrollRequest::Bottom{}};
     return true;
+}
+
+void refilter_once_indexed(ViewerApp& app) {
+    if (!app.document || !app.document->refilter_when_indexed ||
+        !std::holds_alternative<IndexState::Ready>(app.document->index.value))
+        return;
+    const TailRefilter kind = *std::exchange(app.document->refilter_when_indexed, std::nullopt);
+    refilter(app, kind);
 }
 
 }  // namespace ostrany

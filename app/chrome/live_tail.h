@@ -19,6 +19,10 @@ bool poll_live_tail(ViewerApp& app);
 // then be indexed again with it (reindex_document, which starts the watch anew).
 bool apply_watch_event(Document& document, WatchEvent& event);
 
+// Runs the filter that a file replaced by live tail left waiting for its new index, once that
+// index is ready.
+void refilter_once_indexed(ViewerApp& app);
+
 // True when the log filter keeps only some lines: a level chosen, or a date field not blank.
 bool log_filter_active(const LogFilter& filter);
 

@@ -28,6 +28,7 @@ constexpr float FIELD_WIDTH = 130.0f;
 constexpr float COMBO_WIDTH = 110.0f;
 constexpr float DATE_FIELD_WIDTH = 140.0f;
 constexpr const char* DATE_HINT = "AAAA-MM-JJ HH:MM:SS";
+constexpr const char* DATE_EXAMPLE = "0000-00-00 00:00:00";
 constexpr const char* CANCEL = "✕ Annuler";
 
 struct LevelToggle {
@@ -58,6 +59,17 @@ class RowLine {
         placed_ = true;
     }
 
+    // A place `width` wide for what `draw` shows on one line, often nothing: a job's status.
+    // What follows stays where it is while jobs start and end, and the row wraps the same.
+    template <class Draw>
+    void slot(float width, Draw&& draw) {
+        item(width);
+        const ImVec2 start = ImGui::GetCursorPos();
+        draw();
+        ImGui::SetCursorPos(start);
+        ImGui::ItemSize(ImVec2(width, ImGui::GetFrameHeight()), ImGui::GetStyle().FramePadding.y);
+    }
+
   private:
     bool empty_ = true;
     bool placed_ = false;  // by the group: the next item goes where the cursor is
@@ -65,6 +77,13 @@ class RowLine {
 
 float text_width(std::string_view text) {
     return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+}
+
+// 140 points, or what the font needs to show the hint or a date and time in full: the frame's
+// padding on both sides and the cursor after the text.
+float date_field_width() {
+    const float text = std::max(text_width(DATE_HINT), text_width(DATE_EXAMPLE));
+    return std::max(DATE_FIELD_WIDTH, text + ImGui::GetStyle().FramePadding.x * 2.0f + 1.0f);
 }
 
 // The width of `first` and of what follows it on its line, `rest` wide.
@@ -104,17 +123,21 @@ bool toggle_button(const char* text, bool selected) {
 
 // A bar without text and "✕ Annuler"; true when the button was clicked. `id` tells the
 // search's apart from the filter's.
-bool running_status(RowLine& line, const char* id, const JobProgress::Running& running) {
+bool running_status(const char* id, const JobProgress::Running& running) {
     ImGui::PushID(id);
     const double fraction = static_cast<double>(running.done) /
                             static_cast<double>(std::max<uint64_t>(running.total, 1));
-    line.item(PROGRESS_WIDTH);
     ImGui::ProgressBar(static_cast<float>(std::min(fraction, 1.0)), ImVec2(PROGRESS_WIDTH, 0), "");
     describe_item(ImGui::GetID("progress"), id);
-    line.item(button_width(CANCEL));
+    ImGui::SameLine();
     const bool cancel = ImGui::SmallButton(CANCEL);
     ImGui::PopID();
     return cancel;
+}
+
+// The width of a job's status slot: the bar and "✕ Annuler" while it runs, or `shown` after.
+float status_width(float shown) {
+    return std::max(with_next(PROGRESS_WIDTH, button_width(CANCEL)), shown);
 }
 
 struct SearchClicks {
@@ -137,17 +160,20 @@ SearchClicks search_part(ViewerApp& app, RowLine& line, bool ready) {
     // Enter takes the focus from the field; leaving it any other way starts nothing.
     clicks.start = ImGui::IsItemDeactivated() && enter_pressed() && ready;
 
-    if (const auto* running = std::get_if<JobProgress::Running>(&search.status.value)) {
-        clicks.cancel = running_status(line, "search", *running);
-    } else if (!search.matches.empty()) {
-        const std::string counter =
-            fmt::format("{}/{} (⌘G / ⇧⌘G)", search.current + 1, search.matches.size());
-        line.item(text_width(counter));
-        label(counter);
-    } else if (!search.query.empty()) {
-        line.item(text_width("aucune correspondance"));
-        label("aucune correspondance");
-    }
+    constexpr const char* NO_MATCH = "aucune correspondance";
+    const std::string counter =
+        search.matches.empty()
+            ? std::string()
+            : fmt::format("{}/{} (⌘G / ⇧⌘G)", search.current + 1, search.matches.size());
+    line.slot(status_width(std::max(text_width(NO_MATCH), text_width(counter))), [&] {
+        if (const auto* running = std::get_if<JobProgress::Running>(&search.status.value)) {
+            clicks.cancel = running_status("search", *running);
+        } else if (!counter.empty()) {
+            label(counter);
+        } else if (!search.query.empty()) {
+            label(NO_MATCH);
+        }
+    });
     return clicks;
 }
 
@@ -186,22 +212,29 @@ void column_combo(Document& document) {
 }
 
 void filter_buttons(const Document& document, RowLine& line, FilterClicks& clicks) {
-    line.item(button_width("Filtrer"));
+    const std::string count = document.view_rows
+                                  ? fmt::format("{} lignes filtrées", document.view_rows->size())
+                                  : std::string();
+    const float status = status_width(text_width(count));
+    // The buttons stay on the line of their status: a line never starts with its blank place.
+    line.item(
+        with_next(button_width("Filtrer"), with_next(button_width("Effacer filtres"), status)));
     clicks.filter = ImGui::Button("Filtrer");
     line.item(button_width("Effacer filtres"));
     clicks.clear = ImGui::Button("Effacer filtres");
-    if (const auto* running = std::get_if<JobProgress::Running>(&document.filter.status.value)) {
-        clicks.cancel = running_status(line, "filter", *running);
-    } else if (document.view_rows) {
-        const std::string count = fmt::format("{} lignes filtrées", document.view_rows->size());
-        line.item(text_width(count));
-        label(count);
-    }
+    line.slot(status, [&] {
+        if (const auto* running = std::get_if<JobProgress::Running>(&document.filter.status.value))
+            clicks.cancel = running_status("filter", *running);
+        else if (!count.empty())
+            label(count);
+    });
 }
 
 void table_filter_part(Document& document, RowLine& line, FilterClicks& clicks) {
     const float text_filter = with_next(text_width("contient"), FIELD_WIDTH);
-    line.group(with_next(COMBO_WIDTH, text_filter));
+    // The column alone may end a line: the search status's place leaves less room in the
+    // narrowest windows, where one line less leaves the view its room.
+    line.group(COMBO_WIDTH);
     line.item(COMBO_WIDTH);
     column_combo(document);
     line.item(text_filter);
@@ -209,7 +242,7 @@ void table_filter_part(Document& document, RowLine& line, FilterClicks& clicks) 
     line.item(FIELD_WIDTH);
     text_field("##filter_text", document.filter.text, FIELD_WIDTH);
     filter_buttons(document, line, clicks);
-    line.group(button_width("Statistiques…"));
+    line.group(with_next(button_width("Statistiques…"), button_width("SQL…")));
     line.item(button_width("Statistiques…"));
     clicks.statistics = ImGui::Button("Statistiques…");
     hover_text("Min/max/moyenne, valeurs distinctes et histogramme pour la colonne sélectionnée");
@@ -239,25 +272,27 @@ void logs_filter_part(Document& document, RowLine& line, FilterClicks& clicks) {
         if (toggle_button(toggle.label, on))
             toggle_level(filter.levels, toggle.code);
     }
-    line.item(with_next(text_width("de"), DATE_FIELD_WIDTH));
+    const float date_width = date_field_width();
+    line.item(with_next(text_width("de"), date_width));
     label("de");
-    line.item(DATE_FIELD_WIDTH);
-    text_field("##from", filter.from, DATE_FIELD_WIDTH, DATE_HINT);
-    line.item(with_next(text_width("à"), DATE_FIELD_WIDTH));
+    line.item(date_width);
+    text_field("##from", filter.from, date_width, DATE_HINT);
+    line.item(with_next(text_width("à"), date_width));
     label("à");
-    line.item(DATE_FIELD_WIDTH);
-    text_field("##to", filter.to, DATE_FIELD_WIDTH, DATE_HINT);
+    line.item(date_width);
+    text_field("##to", filter.to, date_width, DATE_HINT);
     filter_buttons(document, line, clicks);
-    line.group(text_width("⏺ Live tail"));
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float follow_box = ImGui::GetFrameHeight() + style.ItemInnerSpacing.x +
+                             text_width("Suivre les nouvelles lignes");
+    line.group(with_next(text_width("⏺ Live tail"), follow_box));
     line.item(text_width("⏺ Live tail"));
     clicks.live_tail = toggle_button("⏺ Live tail", tail_on);
     hover_text("Suivre ce fichier de log en temps réel pendant qu'il grossit");
-    if (tail_on) {
-        const ImGuiStyle& style = ImGui::GetStyle();
-        line.item(ImGui::GetFrameHeight() + style.ItemInnerSpacing.x +
-                  text_width("Suivre les nouvelles lignes"));
-        ImGui::Checkbox("Suivre les nouvelles lignes", &document.follow_tail);
-    }
+    line.slot(follow_box, [&] {
+        if (tail_on)
+            ImGui::Checkbox("Suivre les nouvelles lignes", &document.follow_tail);
+    });
 }
 
 void run_filter_clicks(ViewerApp& app, const FilterClicks& clicks) {

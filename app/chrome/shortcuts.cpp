@@ -24,7 +24,7 @@ bool pressed(int key) {
     return key >= 0 && ImGui::IsKeyPressed(key, true);
 }
 
-// Moves the current match one place round the list and scrolls to it; nothing without matches.
+// Moves the current match one place round the list and shows it; nothing without matches.
 void move_to_match(ViewerApp& app, bool forward) {
     if (!app.document)
         return;
@@ -34,7 +34,7 @@ void move_to_match(ViewerApp& app, bool forward) {
         return;
     const size_t current = search.current % count;
     search.current = forward ? (current + 1) % count : (current + count - 1) % count;
-    app.scroll_request = ScrollRequest{ScrollRequest::ToRow{search.matches[search.current]}};
+    show_current_match(app, *app.document);
 }
 
 }  // namespace

@@ -67,13 +67,13 @@ class GlfwPlatform : public Platform {
 
     std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter) override {
         auto chosen = gtk_open_dialog(filter);
-        note_input();  // the window's state changed under the modal dialog
+        after_dialog();
         return chosen;
     }
     std::optional<std::filesystem::path> save_file_dialog(const FileFilter& filter,
                                                           const std::string& file_name) override {
         auto chosen = gtk_save_dialog(filter, file_name);
-        note_input();
+        after_dialog();
         return chosen;
     }
     void set_clipboard_text(const std::string& text) override {
@@ -163,6 +163,12 @@ class GlfwPlatform : public Platform {
     void note_input() {
         input_ = true;
         input_since_drawn_ = true;
+    }
+    // The window's state changed under the modal dialog, which also took the releases of the
+    // keys that opened it.
+    void after_dialog() {
+        keys_.release_held();
+        note_input();
     }
     static void wait_until(Clock::time_point when) {
         const auto left = std::chrono::duration<double>(when - Clock::now()).count();

@@ -99,7 +99,10 @@ bool ConfigReader::scalar(Kind kind, bool flag, Json::string_t* text) {
         case Mode::RecentFiles:
             if (kind != Kind::String)
                 return false;
-            config.recent_files.emplace_back(std::move(*text));
+            // Only the first are kept: the menu shows them all, and nothing trims a list
+            // written by someone else (a million paths) before the next open.
+            if (config.recent_files.size() < MAX_RECENT_FILES)
+                config.recent_files.emplace_back(std::move(*text));
             return true;
         case Mode::ThemeObject:
             if (kind != Kind::Null || theme_step_ != ThemeStep::Null)

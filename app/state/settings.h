@@ -31,7 +31,8 @@ struct Theme {
 };
 
 struct AppConfig {
-    std::vector<std::filesystem::path> recent_files;  // newest first
+    // Newest first; at most MAX_RECENT_FILES, also when read from a file listing more.
+    std::vector<std::filesystem::path> recent_files;
     Theme theme;
     bool reduced_motion = false;
     bool onboarding_seen = false;

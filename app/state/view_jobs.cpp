@@ -97,6 +97,15 @@ void cancel_view_job(ViewerApp& app) {
         app.document->view_job->handle.cancel.cancel();
 }
 
+void show_current_match(ViewerApp& app, Document& document) {
+    const SearchState& search = document.search;
+    if (search.current >= search.matches.size())
+        return;
+    const uint64_t row = search.matches[search.current];
+    document.selected_row = row;
+    app.scroll_request = ScrollRequest{ScrollRequest::ToRow{row}};
+}
+
 void release_rows(std::vector<uint64_t> rows) {
     if (rows.capacity() * sizeof(uint64_t) >= BACKGROUND_RELEASE_BYTES)
         spawn_joinable([rows = std::move(rows)] {});

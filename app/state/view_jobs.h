@@ -20,6 +20,9 @@ void start_log_filter(ViewerApp& app);
 void clear_filters(ViewerApp& app);
 // Asks the running view job, whatever its kind, to stop.
 void cancel_view_job(ViewerApp& app);
+// Scrolls to the row of the document's current match and selects it, so that the eye finds
+// it at once; nothing without matches.
+void show_current_match(ViewerApp& app, Document& document);
 
 // Let go of a row list that was replaced or cleared. A large one is freed on a thread of its own:
 // giving 21 M rows (168 MB) back to the system takes tens of milliseconds, too long for a frame.

@@ -68,7 +68,11 @@ enum class ViewJobKind : uint8_t { Search = 0, Filter = 1, Sort = 2 };
 struct ViewJob {
     JobHandle<RowListEvent> handle;
     ViewJobKind kind = ViewJobKind::Search;
+    bool follow = false;  // a live-tail re-run: its rows end with a scroll to the last one
 };
+
+// The filter whose rows live tail lists anew after the file changed.
+enum class TailRefilter : uint8_t { Log = 0, Column = 1 };
 
 struct SortOrder {
     size_t column = 0;
@@ -126,6 +130,8 @@ struct Document {
     std::optional<std::string> status_message;      // export progress or outcome
     std::optional<JobHandle<WatchEvent>> tail_job;  // live tail is on while it is set
     bool follow_tail = true;
+    // A file replaced by live tail and indexed again: its filter is run once the index is ready.
+    std::optional<TailRefilter> refilter_when_indexed;
     std::optional<uint64_t> selected_row;
     std::optional<FileChange> change_banner;
     std::optional<FileChange> dismissed_change;

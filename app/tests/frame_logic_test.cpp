@@ -232,6 +232,11 @@ TEST(FrameLogic, ViewJobMessagesByKind) {
         EXPECT_EQ(test::view_rows_of(document), c.view_rows);
         EXPECT_EQ(document.sort.has_value(), c.sort_kept);
         EXPECT_EQ(viewer.app.scroll_request, c.scroll);
+        // The first match's row, scrolled to, is also selected.
+        const auto* to_row =
+            c.scroll ? std::get_if<ScrollRequest::ToRow>(&c.scroll->value) : nullptr;
+        EXPECT_EQ(document.selected_row,
+                  to_row ? std::optional<uint64_t>(to_row->row) : std::nullopt);
         EXPECT_EQ(viewer.ui.platform.repaint_requests, c.repaints);
     }
 }

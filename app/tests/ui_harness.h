@@ -83,6 +83,8 @@ inline constexpr int KEY_BACKSPACE = 259;
 inline constexpr int KEY_DOWN = 264;
 inline constexpr int KEY_UP = 265;
 inline constexpr int KEY_A = 'A';
+inline constexpr int KEY_C = 'C';
+inline constexpr int KEY_ESCAPE = 256;
 
 class UiHarness {
   public:
@@ -101,6 +103,8 @@ class UiHarness {
         io.KeyMap[ImGuiKey_DownArrow] = KEY_DOWN;
         io.KeyMap[ImGuiKey_UpArrow] = KEY_UP;
         io.KeyMap[ImGuiKey_A] = KEY_A;
+        io.KeyMap[ImGuiKey_C] = KEY_C;
+        io.KeyMap[ImGuiKey_Escape] = KEY_ESCAPE;
         io.Fonts->AddFontDefault();
         unsigned char* pixels = nullptr;
         int width = 0;
@@ -183,6 +187,14 @@ class UiHarness {
         frame();
         io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
         io.DeltaTime = 0.35f;
+    }
+    // Clicks the close button in the title bar of the window titled `title`.
+    void click_close(const char* title) {
+        const ImGuiWindow* window = ImGui::FindWindowByName(title);
+        const LoggedItem* button = window ? find_id(ImHashStr("#CLOSE", 0, window->ID)) : nullptr;
+        if (button == nullptr)
+            throw std::runtime_error("no close button on \"" + std::string(title) + "\"");
+        click_at(button->rect.GetCenter());
     }
     // Hovers the item for two frames (hover texts appear in the second).
     void hover(std::string_view label, int nth = 0) {

@@ -169,9 +169,8 @@ DataGrid::DataGrid(const char* id, std::span<const GridColumn> columns, uint64_t
     storage_->SetInt(key("first_hi"), static_cast<int>(static_cast<uint32_t>(first_row_ >> 32)));
     storage_->SetFloat(key("scroll_x"), scroll_x_);
 
-    const float shown = std::ceil(body_.GetHeight() / options_.row_height);
-    const uint64_t rows_shown = shown > 0 ? static_cast<uint64_t>(shown) : 0;
-    end_row_ = rows_shown > total_rows_ - first_row_ ? total_rows_ : first_row_ + rows_shown;
+    // Whole rows only: a last row cut by the body's edge would show squashed text.
+    end_row_ = rows_fit_ > total_rows_ - first_row_ ? total_rows_ : first_row_ + rows_fit_;
 
     place_columns();
     resize_handles();
@@ -333,7 +332,9 @@ bool DataGrid::start_cell(size_t column, const ImRect& band) {
     if (!column_in_view(column))
         return false;
     cell_rect_ = ImRect(left_[column], band.Min.y, left_[column] + widths_[column], band.Max.y);
+    // A row taller than the body keeps its layout and is cut at the body's edge.
     ImRect clip = band;
+    clip.ClipWithFull(in_header_ ? header_ : body_);
     if (columns_[column].clipped)
         clip.ClipWithFull(ImRect(cell_rect_.Min.x, clip.Min.y, cell_rect_.Max.x, clip.Max.y));
     ImGui::PushClipRect(clip.Min, ImMax(clip.Min, clip.Max), true);
@@ -366,9 +367,7 @@ void DataGrid::row(uint64_t row, bool selected) {
 
 bool DataGrid::cell(size_t column) {
     const float top = body_.Min.y + static_cast<float>(row_ - first_row_) * options_.row_height;
-    ImRect band(body_.Min.x, top, body_.Max.x, top + options_.row_height);
-    band.ClipWithFull(body_);
-    return start_cell(column, band);
+    return start_cell(column, ImRect(body_.Min.x, top, body_.Max.x, top + options_.row_height));
 }
 
 ImRect DataGrid::content_rect() const {

@@ -4,6 +4,25 @@
 
 namespace ostrany {
 
+void KeyEventQueue::push(KeyEvent event) {
+    const auto held = std::find_if(held_.begin(), held_.end(),
+                                   [&](const KeyEvent& down) { return down.key == event.key; });
+    if (event.action == KeyAction::Release) {
+        if (held != held_.end())
+            held_.erase(held);
+    } else if (held == held_.end()) {
+        event.action = KeyAction::Press;
+        held_.push_back(event);
+    }
+    events_.push_back(event);
+}
+
+void KeyEventQueue::release_held() {
+    for (const KeyEvent& down : held_)
+        events_.push_back(KeyEvent{down.key, down.scancode, KeyAction::Release, 0});
+    held_.clear();
+}
+
 std::vector<KeyEvent> KeyEventQueue::take_frame() {
     std::vector<KeyEvent> frame;
     std::vector<int> changed;  // keys pressed or released in this frame

@@ -22,7 +22,13 @@ struct KeyEvent {
 
 class KeyEventQueue {
   public:
-    void push(const KeyEvent& event) { events_.push_back(event); }
+    // A repeat of a key not held is taken as its press: the shell reports a key pressed again
+    // as a repeat when it missed its release.
+    void push(KeyEvent event);
+    // Queues a release of every key pressed and not released. After a modal dialog: the
+    // releases of the keys held when it opened went to the dialog, and a key that stayed held
+    // would repeat its shortcut.
+    void release_held();
     // The events for the next frame, in arrival order: up to the first press or release of a
     // key already pressed or released among them, or the first release after a press.
     std::vector<KeyEvent> take_frame();
@@ -30,6 +36,7 @@ class KeyEventQueue {
 
   private:
     std::deque<KeyEvent> events_;
+    std::vector<KeyEvent> held_;  // the presses of the keys down after the events queued
 };
 
 }  // namespace ostrany

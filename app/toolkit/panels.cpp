@@ -1,6 +1,7 @@
 #include "app/toolkit/panels.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "app/toolkit/gui.h"
@@ -18,6 +19,8 @@ constexpr ImGuiWindowFlags EDGE_PANEL_FLAGS = PANEL_FLAGS | ImGuiWindowFlags_NoR
                                               ImGuiWindowFlags_NoScrollbar |
                                               ImGuiWindowFlags_AlwaysAutoResize;
 const ImVec2 PANEL_PADDING(8, 6);
+// The gap between a floating window kept inside an area and the area's edges, when it opens.
+const ImVec2 WINDOW_OFFSET(12, 12);
 
 void push_panel_style() {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
@@ -107,6 +110,23 @@ bool layout_settled() {
     return true;
 }
 
+void keep_next_window_in(const char* title, const ImRect& area) {
+    const ImVec2 room = ImMax(area.GetSize() - WINDOW_OFFSET * 2.0f, ImVec2(0, 0));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), room);
+    const ImGuiWindow* window = ImGui::FindWindowByName(title);
+    if (window == nullptr || !window->WasActive) {
+        ImGui::SetNextWindowPos(ImMax(area.Max - WINDOW_OFFSET, area.Min), ImGuiCond_Always,
+                                ImVec2(1, 1));
+        return;
+    }
+    if (window->SetWindowPosVal.x != FLT_MAX)
+        return;  // placed by the corner once ImGui has measured it
+    const ImVec2 size = ImMin(window->Size, room);
+    const ImVec2 pos = ImClamp(window->Pos, area.Min, ImMax(area.Min, area.Max - size));
+    if (pos.x != window->Pos.x || pos.y != window->Pos.y)
+        ImGui::SetNextWindowPos(pos);
+}
+
 bool begin_floating_window(const GuiContext& gui, const char* title, bool* open,
                            ImVec2 default_size, ImGuiWindowFlags flags) {
     const float margin = active_style(gui).window_margin;
@@ -114,6 +134,9 @@ bool begin_floating_window(const GuiContext& gui, const char* title, bool* open,
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margin, margin));
     const bool shown = ImGui::Begin(title, open, ImGuiWindowFlags_NoSavedSettings | flags);
     ImGui::PopStyleVar();
+    if (open != nullptr && ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) &&
+        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false))
+        *open = false;
     return shown;
 }
 

@@ -64,9 +64,16 @@ class PanelLayout {
 // its contents takes its new size one frame later. The shell draws another frame then.
 bool layout_settled();
 
+// Keeps the next floating window, `title`, inside `area` (what the panels leave of the main
+// window): it opens in the area's bottom right corner, clear of the toolbar and of the view's
+// first rows, and never grows or stays beyond the area, so that all of it can be reached at
+// any size of the main window.
+void keep_next_window_in(const char* title, const ImRect& area);
+
 // A floating window with a close button bound to `open`, the style's window margin and
-// rounding; `default_size` applies the first time, `flags` are added to ImGui's. begin returns
-// whether the contents are to be laid out; end is called either way.
+// rounding; `default_size` applies the first time, `flags` are added to ImGui's. Escape closes
+// it while it has the focus. begin returns whether the contents are to be laid out; end is
+// called either way.
 bool begin_floating_window(const GuiContext& gui, const char* title, bool* open,
                            ImVec2 default_size, ImGuiWindowFlags flags = 0);
 void end_floating_window();

@@ -89,8 +89,10 @@ ColumnsState read_columns(const Document& document, std::span<const uint8_t> hea
     columns.kinds = infer_column_kinds(*document.file, rows, document.separator,
                                        columns.source.kind_first_row, document.latin1);
     const size_t count = std::max(row0.size(), columns.kinds.size());
-    if (document.has_header)
+    if (document.has_header) {
+        columns.header_fields = row0.size();
         columns.names = std::move(row0);
+    }
     widen(columns, count);
     return columns;
 }
@@ -113,6 +115,12 @@ const RowIndex& index_in_use(const Document& document) {
 
 const std::vector<std::string>& column_names(const Document& document) {
     return columns_of(document).names;
+}
+
+std::vector<std::string> header_row_names(const Document& document) {
+    const ColumnsState& columns = columns_of(document);
+    return {columns.names.begin(),
+            columns.names.begin() + static_cast<std::ptrdiff_t>(columns.header_fields)};
 }
 
 std::vector<std::string> default_column_names(uint64_t first, uint64_t last) {

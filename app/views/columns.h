@@ -21,6 +21,9 @@ const RowIndex& index_in_use(const Document& document);
 // their number. Empty when there is no row. Read again only when the index, the dialect or the
 // start of row 0 changes.
 const std::vector<std::string>& column_names(const Document& document);
+// The fields of the header row alone (none without one): names that do not change with the
+// rows sampled or shown.
+std::vector<std::string> header_row_names(const Document& document);
 // "Colonne {first}" … "Colonne {last}"; empty when last < first.
 std::vector<std::string> default_column_names(uint64_t first, uint64_t last);
 // The kind of one column, sampled without the header row in the Table view; Text past the

@@ -1,6 +1,7 @@
 #include "app/windows/goto_line_window.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <misc/cpp/imgui_stdlib.h>
 
 #include <charconv>
@@ -30,9 +31,11 @@ std::optional<uint64_t> parse_line_number(std::string_view text) {
 }
 
 std::optional<uint64_t> goto_line_window(std::string& text) {
-    // Not while a button is held: taking the focus then would take the click from "Aller" or
-    // the drag from the title bar.
-    if (!ImGui::IsAnyMouseDown())
+    // Afterwards not while the pointer rests on an item or a button is held: the focus, taken
+    // in the next frame, would take the press from the close button, "Aller" or the title bar.
+    const ImGuiID field = ImGui::GetID("##line_number");
+    if (ImGui::IsWindowAppearing() ||
+        (ImGui::GetActiveID() != field && !ImGui::IsAnyItemHovered() && !ImGui::IsAnyMouseDown()))
         ImGui::SetKeyboardFocusHere();
     ImGui::InputText("##line_number", &text);
     ImGui::SameLine();

@@ -70,15 +70,21 @@ void result_view(const GuiContext& gui, const SqlResult& result) {
     const size_t shown = result.rows.size();
     label(result.truncated ? fmt::format("Résultat tronqué à {} lignes.", shown)
                            : fmt::format("{} lignes.", shown));
-    // Room for every row and a horizontal scrollbar, up to the limit.
-    const float needed = RESULT_GRID.header_height +
-                         RESULT_GRID.row_height * static_cast<float>(shown) +
-                         ImGui::GetStyle().ScrollbarSize;
-    const float height = std::min(RESULT_MAX_HEIGHT, needed);
+    // Room for every row and a horizontal scrollbar, up to the limit, and no more than the
+    // window has left below the summary unless that is less than a few rows (the window then
+    // scrolls to them).
+    const float bar = ImGui::GetStyle().ScrollbarSize;
+    const float needed =
+        RESULT_GRID.header_height + RESULT_GRID.row_height * static_cast<float>(shown) + bar;
+    const float least = RESULT_GRID.header_height + RESULT_GRID.row_height * 3 + bar;
+    const float room = std::max(ImGui::GetContentRegionAvail().y, least);
+    const float height = std::min({RESULT_MAX_HEIGHT, needed, room});
     if (ImGui::BeginChild("sql_result", ImVec2(0, height), false,
                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
         sql_result_grid(gui, result);
     ImGui::EndChild();
+    if (!result.note.empty())
+        label(result.note);
 }
 
 }  // namespace
@@ -129,19 +135,25 @@ void sql_result_grid(const GuiContext& gui, const SqlResult& result) {
     grid.end();
 }
 
-void show_sql_window(ViewerApp& app) {
+void show_sql_window(ViewerApp& app, const ImRect& area) {
     if (!app.document || !app.document->sql.open)
         return;
     Document& document = *app.document;
     SqlWindowState& sql = document.sql;
     bool open = sql.open;
     SqlWindowClicks clicks;
+    // Escape reverts the editor it leaves; when it closes the window, the text typed stays.
+    const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+    std::string typed = escape ? sql.text : std::string();
+    keep_next_window_in("Requête SQL", area);
     floating_window(*app.gui, "Requête SQL", &open, ImVec2(560, 420), [&] {
         // Each tab's editor and grid keep their own state.
         ImGui::PushID(document.path.c_str());
         clicks = sql_window(*app.gui, sql.text, sql.job.has_value(), sql.result);
         ImGui::PopID();
     });
+    if (escape && !open)
+        sql.text = std::move(typed);
     sql.open = open;
     if (clicks.run)
         run_sql_query(document);

@@ -2,6 +2,9 @@
 // background, its result shown as a table of at most SQL_ROW_LIMIT rows.
 #pragma once
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <optional>
 #include <string>
 
@@ -23,8 +26,9 @@ SqlWindowClicks sql_window(const GuiContext& gui, std::string& text, bool runnin
 // One result as a table; only its visible rows are laid out.
 void sql_result_grid(const GuiContext& gui, const SqlResult& result);
 
-// Shows the active document's window when it is open, then runs or cancels as clicked.
-void show_sql_window(ViewerApp& app);
+// Shows the active document's window when it is open, inside `area`, then runs or cancels as
+// clicked.
+void show_sql_window(ViewerApp& app, const ImRect& area);
 // Starts the document's query, dropping (not cancelling) one that still runs.
 void run_sql_query(Document& document);
 // The SQL poller; true while the query is pending.

@@ -44,11 +44,13 @@ void stats_result(const ColumnStats& stats) {
     label("Valeurs les plus fréquentes :");
     const uint64_t largest =
         stats.top_values.empty() ? 1 : std::max<uint64_t>(stats.top_values.front().second, 1);
+    ImGui::PushTextWrapPos(-1.0f);  // one line per value, however long
     for (size_t i = 0; i < stats.top_values.size(); ++i) {
         ImGui::PushID(static_cast<int>(i));
         frequent_value_row(stats.top_values[i].first, stats.top_values[i].second, largest);
         ImGui::PopID();
     }
+    ImGui::PopTextWrapPos();
 }
 
 // The column name and the frequent values, as far as the panel can show them.
@@ -91,6 +93,8 @@ StatsPanelClicks stats_panel_contents(std::string_view column_name, const StatsP
     StatsPanelClicks clicks;
     clicks.close = stats_panel_header(column_name);
     ImGui::Separator();
+    // Lines wrap at the panel's edge rather than lose their end.
+    ImGui::PushTextWrapPos(0.0f);
     if (panel.job) {
         spinner(ImGui::GetFrameHeight());
         label("Calcul en cours…");
@@ -100,6 +104,7 @@ StatsPanelClicks stats_panel_contents(std::string_view column_name, const StatsP
     } else {
         label("(aucun résultat)");
     }
+    ImGui::PopTextWrapPos();
     return clicks;
 }
 

@@ -5,6 +5,8 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/panels.h"
@@ -46,22 +48,109 @@ void want_visible_glyphs(const GuiContext& gui, std::string_view text) {
     }
 }
 
+// The text the field shows, wrapped for one width and font; made again only when one changes.
+struct WrappedCache {
+    std::string value;
+    float width = 0;
+    const ImFont* font = nullptr;
+    WrappedText wrapped;
+};
+
+// ImGui has just copied the field's selection as it shows it; the clipboard gets the value's
+// own bytes instead, without the line breaks added for wrapping.
+int copy_unwrapped(ImGuiInputTextCallbackData* data) {
+    const ImGuiIO& io = ImGui::GetIO();
+    const bool copy =
+        io.KeyMods == ImGuiKeyModFlags_Ctrl && (ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_C]) ||
+                                                ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Insert]));
+    if (!copy || data->SelectionStart == data->SelectionEnd)
+        return 0;
+    const auto& wrapped = *static_cast<const WrappedText*>(data->UserData);
+    const auto [first, last] = std::minmax(data->SelectionStart, data->SelectionEnd);
+    const std::string text =
+        unwrapped_range(wrapped, static_cast<size_t>(first), static_cast<size_t>(last));
+    ImGui::SetClipboardText(text.c_str());
+    return 0;
+}
+
 }  // namespace
+
+WrappedText wrap_text(const ImFont& font, float font_size, std::string_view text, float width) {
+    WrappedText out;
+    out.text.reserve(text.size() + text.size() / 32);
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t line_end = std::min(text.find('\n', start), text.size());
+        const char* line = text.data() + start;
+        const char* end = text.data() + line_end;
+        while (line < end) {
+            const char* cut =
+                font.CalcWordWrapPositionA(font_size / font.FontSize, line, end, width);
+            if (cut <= line) {
+                // A character wider than the field: it gets a line of its own.
+                unsigned int c = 0;
+                cut = line + ImTextCharFromUtf8(&c, line, end);
+            }
+            while (cut < end && *cut == ' ')  // blanks end their line, invisible
+                ++cut;
+            out.text.append(line, cut);
+            if (cut < end) {
+                out.breaks.push_back(out.text.size());
+                out.text.push_back('\n');
+            }
+            line = cut;
+        }
+        if (line_end < text.size())
+            out.text.push_back('\n');
+        start = line_end + 1;
+    }
+    return out;
+}
+
+std::string unwrapped_range(const WrappedText& wrapped, size_t first, size_t last) {
+    last = std::min(last, wrapped.text.size());
+    first = std::min(first, last);
+    std::string out;
+    out.reserve(last - first);
+    auto next_break = std::lower_bound(wrapped.breaks.begin(), wrapped.breaks.end(), first);
+    for (size_t i = first; i < last; ++i) {
+        if (next_break != wrapped.breaks.end() && *next_break == i) {
+            ++next_break;
+            continue;
+        }
+        out.push_back(wrapped.text[i]);
+    }
+    return out;
+}
 
 void value_viewer_text(const GuiContext& gui, std::string_view text) {
     const std::string_view shown = utf8_prefix(text, VALUE_VIEWER_MAX_BYTES);
-    static std::string copy;  // reused from frame to frame
-    copy.assign(shown);
+    static WrappedCache cache;  // kept from frame to frame: wrapping reads the whole value
+    static std::string copy;    // what the field edits, discarded
 
     ImGui::PushFont(gui.fonts.mono);
-    const size_t lines = 1 + static_cast<size_t>(std::count(shown.begin(), shown.end(), '\n'));
-    const float padding = ImGui::GetStyle().FramePadding.y * 2.0f;
+    const ImGuiStyle& style = ImGui::GetStyle();
+    // Room for the text beside a vertical scrollbar, the cursor and the blank that ends a line.
+    const float width = std::max(ImGui::GetContentRegionAvail().x - style.FramePadding.x * 2.0f -
+                                     style.ScrollbarSize - 1.0f - ImGui::CalcTextSize(" ").x,
+                                 1.0f);
+    if (cache.value != shown || cache.width != width || cache.font != ImGui::GetFont()) {
+        cache.value.assign(shown);
+        cache.width = width;
+        cache.font = ImGui::GetFont();
+        cache.wrapped = wrap_text(*ImGui::GetFont(), ImGui::GetFontSize(), shown, width);
+    }
+    const std::string& wrapped = cache.wrapped.text;
+    copy.assign(wrapped);
+    const size_t lines = 1 + static_cast<size_t>(std::count(wrapped.begin(), wrapped.end(), '\n'));
+    const float padding = style.FramePadding.y * 2.0f;
     const float rows_height =
         static_cast<float>(std::max(lines, MIN_ROWS)) * ImGui::GetTextLineHeight() + padding;
     const ImVec2 size(-FLT_MIN, std::min(rows_height, MAX_TEXT_HEIGHT));
     ImGui::InputTextMultiline(TEXT_ID, copy.data(), copy.size() + 1, size,
-                              ImGuiInputTextFlags_ReadOnly);
-    want_visible_glyphs(gui, shown);
+                              ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_CallbackAlways,
+                              copy_unwrapped, &cache.wrapped);
+    want_visible_glyphs(gui, wrapped);
     ImGui::PopFont();
 
     if (shown.size() < text.size()) {
@@ -75,11 +164,12 @@ bool value_viewer_window(const GuiContext& gui, std::string_view text) {
     return ImGui::Button("Fermer");
 }
 
-void show_value_viewer(ViewerApp& app) {
+void show_value_viewer(ViewerApp& app, const ImRect& area) {
     if (!app.value_viewer)
         return;
     bool open = true;
     bool close = false;
+    keep_next_window_in("Valeur complète", area);
     floating_window(*app.gui, "Valeur complète", &open, ImVec2(WINDOW_WIDTH, 0),
                     [&] { close = value_viewer_window(*app.gui, *app.value_viewer); });
     if (!open || close)

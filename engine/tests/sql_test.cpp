@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/sql_process.h"
+#include "engine/sql_scan.h"
 #include "engine/tests/test_util.h"
 
 namespace ostrany {
@@ -19,9 +23,17 @@ const std::string CITIES = "id,city,amount\n1,Paris,10\n2,Lyon,20\n3,Paris,5\n";
 // Runs for hours unless something stops it.
 const std::string ENDLESS = "SELECT sum(r.range * d.amount) FROM data d, range(1000000000000) r";
 
+// Through the child program, as the SQL job runs every query.
 SqlOutcome run(const std::filesystem::path& path, const std::string& sql, uint8_t delimiter = ',',
                bool has_header = true, bool latin1 = false, const SqlLimits& limits = {}) {
-    return run_sql(path, delimiter, has_header, latin1, sql, CancelFlag{}, limits);
+    SqlRequest request;
+    request.path = path;
+    request.sql = sql;
+    request.delimiter = delimiter;
+    request.has_header = has_header;
+    request.latin1 = latin1;
+    request.limits = limits;
+    return run_sql_in_child(std::move(request), CancelFlag{});
 }
 
 std::string error_of(const SqlOutcome& outcome) {
@@ -36,6 +48,10 @@ TEST(Sql, ValidationFailures) {
     const std::string one = "une seule requête SQL est autorisée";
     auto not_allowed = [](const std::string& table) {
         return "table non autorisée \"" + table + "\" : seule la table \"data\" peut être requêtée";
+    };
+    auto function_not_allowed = [](const std::string& function) {
+        return "fonction non autorisée \"" + function +
+               "\" : seule la table \"data\" peut être requêtée";
     };
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", one},
@@ -65,6 +81,22 @@ TEST(Sql, ValidationFailures) {
         {"DESCRIBE other", not_allowed("other")},
         // The first name in the text is reported.
         {"SELECT (SELECT max(id) FROM first_one), * FROM second_one", not_allowed("first_one")},
+        // A WITH body does not see its own name: there it is the catalog's table.
+        {"with sqlite_master as (select * from sqlite_master) select * from sqlite_master",
+         not_allowed("sqlite_master")},
+        {"WITH a AS (SELECT * FROM data), b AS (SELECT * FROM b) SELECT * FROM a, b",
+         not_allowed("b")},
+        {"WITH t AS MATERIALIZED (SELECT * FROM t) SELECT * FROM t", not_allowed("t")},
+        {"SHOW TABLES", not_allowed("tables")},
+        {"SELECT * FROM query('select 1')", function_not_allowed("query")},
+        {"SELECT * FROM Main.Query('select 1')", function_not_allowed("query")},
+        {"SELECT * FROM query_table('sqlite_master')", function_not_allowed("query_table")},
+        {"SELECT * FROM data, (FROM duckdb_tables())", function_not_allowed("duckdb_tables")},
+        {"SELECT * FROM pragma_table_info('data')", function_not_allowed("pragma_table_info")},
+        {"SELECT * FROM json_execute_serialized_sql('{}')",
+         function_not_allowed("json_execute_serialized_sql")},
+        {"SELECT * FROM histogram(data, id)", function_not_allowed("histogram")},
+        {"SELECT * FROM document_rows()", function_not_allowed("document_rows")},
     };
     for (const auto& [sql, expected] : cases)
         EXPECT_EQ(error_of(run(path, sql)), expected) << sql;
@@ -106,6 +138,9 @@ TEST(Sql, AcceptedQueries) {
         {"SELECT city, sum(amount) AS total FROM data GROUP BY city ORDER BY total DESC",
          {{"Lyon", "20"}, {"Paris", "15"}}},
         {"SELECT 1 UNION ALL SELECT 2 ORDER BY 1", {{"1"}, {"2"}}},
+        {"WITH data AS (SELECT * FROM data WHERE id > 1) SELECT count(*) FROM data", {{"2"}}},
+        {"WITH t AS MATERIALIZED (SELECT * FROM data) SELECT count(*) FROM t", {{"3"}}},
+        {"SELECT count(*) FROM range(3)", {{"3"}}},
     };
     for (const auto& [sql, rows] : cases) {
         const auto outcome = run(path, sql);
@@ -190,7 +225,7 @@ TEST(Sql, DialectOfTheFile) {
 }
 
 // Files the table reads but DuckDB's strict reader refuses: ragged rows are padded with nulls,
-// and quoting it refuses is read on a lenient second try, whether the sniffer or the query
+// and quoting it refuses is read as the table reads it, whether the sniffer or the query
 // meets it.
 TEST(Sql, FilesTheStrictReaderRefuses) {
     std::string late = "a,b,c\n";
@@ -223,21 +258,200 @@ TEST(Sql, FilesTheStrictReaderRefuses) {
     }
 }
 
-// DuckDB's error quotes the offending line of the file and its value whole: both are cut.
-TEST(Sql, QuotedLinesAreCut) {
-    std::string csv = "a,b\n";
-    for (int i = 0; i < 3000; ++i)
-        csv += std::to_string(i) + "," + std::to_string(i) + "\n";
-    csv += "1,\xC3\xA9" + std::string(20'000, 'x') + "\n";
+// Stray quotes in the middle and at the end of fields, "" outside quotes, quoted line feeds,
+// ragged rows, and at the end a quote that opens a field and never closes: the rows the table
+// reads, `repeats` times 9 and the last one.
+std::string stray_quotes_csv(int repeats) {
+    static const char* const pattern[] = {
+        "a,5\" display,1",
+        "b,the \"AGENT\" K,2",
+        "c,ends with quote\",3",
+        "a,\"quoted \"\"inner\"\" text\",4",
+        "b,\"two\nlines\",5",
+        "c,say \"\"hi\"\" there,6",
+        "a,short",
+        "b,x,7,extra",
+        "c,\"closed\" then more,8",
+    };
+    std::string csv = "id,cat,txt,n\n";
+    int id = 0;
+    for (int r = 0; r < repeats; ++r) {
+        for (const char* row : pattern)
+            csv += std::to_string(id++) + "," + row + "\n";
+    }
+    csv += std::to_string(id) + ",c,\"no end,9\n" + std::to_string(id + 1) + ",a,swallowed,10\n";
+    return csv;
+}
+
+uint64_t table_data_rows(const std::filesystem::path& path) {
+    return build_index_quiet(*test::open_source(path), ',').row_count() - 1;
+}
+
+// The counts are Python's csv reader's on the same text (4501 rows; a 1500, b 1500, c 1501;
+// n summing to 18000 for 500 repeats), which reads these rows as the table does. The larger
+// file is scanned by several threads.
+TEST(Sql, StrayQuotesCountAsTheTableReadsThem) {
     TempDir dir;
-    const std::string error = error_of(run(dir.write("late.csv", csv), "SELECT sum(b) FROM data"));
+    for (const int repeats : {500, 20'000}) {
+        SCOPED_TRACE(repeats);
+        const auto path = dir.write("stray.csv", stray_quotes_csv(repeats));
+        const uint64_t rows = 9 * uint64_t(repeats) + 1;
+        EXPECT_EQ(table_data_rows(path), rows);
+        const auto count = run(path, "SELECT count(*), sum(n) FROM data");
+        ASSERT_TRUE(count) << count.error();
+        EXPECT_EQ(count->rows, (Rows{{std::to_string(rows), std::to_string(36 * repeats)}}));
+        EXPECT_TRUE(count->note.empty());
+        const auto groups = run(path, "SELECT cat, count(*) FROM data GROUP BY cat ORDER BY cat");
+        ASSERT_TRUE(groups) << groups.error();
+        const std::string third = std::to_string(3 * repeats);
+        EXPECT_EQ(groups->rows,
+                  (Rows{{"a", third}, {"b", third}, {"c", std::to_string(3 * repeats + 1)}}));
+    }
+    const auto path = dir.write("stray.csv", stray_quotes_csv(1));
+    const auto rows = run(path, "SELECT * FROM data ORDER BY id");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(rows->columns, (std::vector<std::string>{"id", "cat", "txt", "n"}));
+    EXPECT_EQ(rows->rows, (Rows{{"0", "a", "5\" display", "1"},
+                                {"1", "b", "the \"AGENT\" K", "2"},
+                                {"2", "c", "ends with quote\"", "3"},
+                                {"3", "a", "quoted \"inner\" text", "4"},
+                                {"4", "b", "two\nlines", "5"},
+                                {"5", "c", "say \"\"hi\"\" there", "6"},
+                                {"6", "a", "short", ""},
+                                {"7", "b", "x", "7"},
+                                {"8", "c", "closed then more", "8"},
+                                {"9", "c", "no end,9\n10,a,swallowed,10", ""}}));
+}
+
+// Every refusal of DuckDB's reader, and files it would read otherwise than the table, give the
+// table's rows.
+TEST(Sql, FilesDuckDbReadsOtherwiseGiveTheTablesRows) {
+    struct Case {
+        const char* name;
+        std::string csv;
+        bool latin1;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"\"\" and a line feed in one quoted field",
+         "id,txt\n1,\"said \"\"hi\"\"\nbye\"\n2,x\n",
+         false,
+         {{"1", "said \"hi\"\nbye"}, {"2", "x"}}},
+        {"CRLF inside quotes",
+         "id,txt\r\n1,\"a\r\nb\"\r\n2,x\r\n",
+         false,
+         {{"1", "a\r\nb"}, {"2", "x"}}},
+        {"Windows-1252 bytes in a Latin-1 file",
+         "id,txt\n1,5 \x80 l\x92\x9C\x75vre\n2,\xE9t\xE9\n",
+         true,
+         {{"1", "5 \u0080 l\u0092\u009C\x75vre"}, {"2", "été"}}},
+        {"quotes inside unquoted fields",
+         "id,txt\n1,5\" display\n2,the \"AGENT\" K\n3,a\"b,c\"d\n",
+         false,
+         {{"1", "5\" display"}, {"2", "the \"AGENT\" K"}}},
+        {"blank lines", "id,txt\n1,a\n\n2,b\r\n\r\n", false, {{"", ""}, {"", ""}}},
+        {"carriage returns alone", "id,txt\n1,a\rb\n2,c\n", false, {{"1", "a\rb"}, {"2", "c"}}},
+        {"a value past the sample that does not convert",
+         [] {
+             std::string csv = "id,txt\n";
+             for (int i = 0; i < 3000; ++i)
+                 csv += std::to_string(i) + ",x\n";
+             return csv + "many,y\n";
+         }(),
+         false,
+         {{"", "y"}, {"0", "x"}}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.write("refused.csv", c.csv);
+        const auto outcome =
+            run(path, "SELECT * FROM data ORDER BY id NULLS FIRST LIMIT 2", ',', true, c.latin1);
+        ASSERT_TRUE(outcome) << outcome.error();
+        const auto count = run(path, "SELECT count(*) FROM data", ',', true, c.latin1);
+        ASSERT_TRUE(count) << count.error();
+        EXPECT_EQ(count->rows, (Rows{{std::to_string(table_data_rows(path))}}));
+        EXPECT_EQ(outcome->rows, Rows(c.rows.begin(), c.rows.begin() + 2));
+    }
+}
+
+// The document's rows follow its separator and header flag; names and types as DuckDB's.
+TEST(Sql, TheDocumentsRowsFollowItsDialect) {
+    TempDir dir;
+    auto outcome = run(dir.write("plain.tsv", "1\t\"a\" b\t2024-01-02\n2\tc,d\t\n3\t5\" x\tnope\n"),
+                       "SELECT * FROM data ORDER BY column0", '\t', false);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->columns, (std::vector<std::string>{"column0", "column1", "column2"}));
+    EXPECT_EQ(outcome->rows,
+              (Rows{{"1", "a b", "2024-01-02"}, {"2", "c,d", ""}, {"3", "5\" x", "nope"}}));
+    outcome = run(dir.write("names.csv", "a,,a,b\n\"x\" y,1,2,3\n"), "SELECT * FROM data");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->columns, (std::vector<std::string>{"a", "column1", "a_1", "b"}));
+    EXPECT_EQ(outcome->rows, (Rows{{"x y", "1", "2", "3"}}));
+}
+
+TEST(Sql, LineEndsDuckDbMayReadOtherwise) {
+    const std::string chunk(LINE_END_CHECK_CHUNK_BYTES - 1, 'x');
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", false},
+        {"a,b\n1,2\n", false},
+        {"a,b\r\n1,2\r\n", false},
+        {"a,b\n1,2", false},
+        {"a,b\n\n1,2\n", true},
+        {"a,b\n\r\n1,2\n", true},
+        {"a,b\n1,2\n\n", true},
+        {"\na,b\n", true},
+        {"\r\na,b\n", true},
+        {"a,b\r1,2\r", true},
+        {"a,b\n1,\"x\ry\"\n", true},
+        // Across the chunks checked apart.
+        {chunk + "\r\nx\n", false},
+        {chunk + "\n\nx", true},
+        {chunk + "\n\r\nx", true},
+        {chunk + "x\n\n", true},
+        {chunk + "\rx", true},
+    };
+    TempDir dir;
+    for (const auto& [bytes, odd] : cases) {
+        const auto path = dir.write("lines.csv", bytes);
+        EXPECT_EQ(duckdb_may_read_other_rows(*test::open_source(path)), odd)
+            << bytes.substr(bytes.size() > 20 ? bytes.size() - 20 : 0);
+    }
+}
+
+// A file written to while the query reads it: the result says that the table may count other
+// rows.
+TEST(Sql, AFileThatChangesDuringTheQueryIsNoted) {
+    TempDir dir;
+    const auto path = dir.write("growing.csv", CITIES);
+    std::atomic<bool> done = false;
+    std::thread writer([&] {
+        while (!done) {
+            std::ofstream(path, std::ios::app) << "4,Nice,1\n";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto outcome =
+        run(path, "SELECT count(*) FROM (SELECT 1 FROM data LIMIT 1), range(100000000)");
+    done = true;
+    writer.join();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->note,
+              "Le fichier a changé pendant la requête : le tableau peut compter d'autres lignes.");
+}
+
+// DuckDB's error quotes a value whole, however long: its line is cut.
+TEST(Sql, QuotedLinesAreCut) {
+    TempDir dir;
+    const auto path = dir.write("long.csv", "a,b\n1,\xC3\xA9" + std::string(20'000, 'x') + "\n");
+    const std::string error = error_of(run(path, "SELECT b::INTEGER FROM data"));
     EXPECT_LT(error.size(), 3000u) << error.substr(0, 1000);
-    const size_t quote = error.find("Original Line: 1,\xC3\xA9xxx");
+    const size_t quote = error.find("Could not convert string '\xC3\xA9xxx");
     ASSERT_NE(quote, std::string::npos) << error.substr(0, 1000);
-    const size_t end = error.find('\n', quote);
+    const size_t start = error.rfind('\n', quote) + 1;
+    const size_t end = std::min(error.find('\n', quote), error.size());
     EXPECT_EQ(error.substr(end - 3, 3), "…");
-    EXPECT_EQ(end - quote, SQL_QUOTED_LINE_BYTES + 3);
-    EXPECT_NE(error.find("Could not convert string"), std::string::npos);  // the rest is kept
+    EXPECT_EQ(end - start, std::string("exécution : ").size() + SQL_QUOTED_LINE_BYTES + 3);
 }
 
 TEST(Sql, Latin1FilesAreDecoded) {
@@ -248,9 +462,10 @@ TEST(Sql, Latin1FilesAreDecoded) {
         run(path, "SELECT nom, ville FROM data WHERE ville = 'Sète'", ',', true, true);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->rows, (Rows{{"Renée", "Sète"}}));
-    // Read as UTF-8, the same bytes are refused.
-    EXPECT_NE(error_of(run(path, "SELECT * FROM data")).find("not utf-8 encoded"),
-              std::string::npos);
+    // Read as UTF-8, as the table shows them: replacement characters.
+    const auto as_utf8 = run(path, "SELECT nom FROM data WHERE ville LIKE 'S%'");
+    ASSERT_TRUE(as_utf8) << as_utf8.error();
+    EXPECT_EQ(as_utf8->rows, (Rows{{"Ren\uFFFD\x65"}}));
 }
 
 // A runaway query ends with DuckDB's own error once it needs more memory, or more spill space,
@@ -346,10 +561,14 @@ TEST(Sql, SpillDirectoryIsPrivateAndRemoved) {
     const auto outcome =
         run(dir.write("cities.csv", CITIES), "SELECT current_setting('temp_directory')");
     ASSERT_TRUE(outcome) << outcome.error();
+    // The child's own directory, inside the temporary one, holds it.
     const std::filesystem::path spill = outcome->rows.at(0).at(0);
-    EXPECT_EQ(spill.parent_path(), std::filesystem::temp_directory_path());
-    EXPECT_EQ(spill.filename().string().rfind("ostrany-sql-", 0), 0u) << spill;
-    EXPECT_FALSE(std::filesystem::exists(spill));
+    const std::filesystem::path child_dir = spill.parent_path();
+    EXPECT_EQ(child_dir.parent_path(), std::filesystem::temp_directory_path());
+    for (const auto& made : {spill, child_dir}) {
+        EXPECT_EQ(made.filename().string().rfind("ostrany-sql-", 0), 0u) << made;
+        EXPECT_FALSE(std::filesystem::exists(made));
+    }
 }
 
 TEST(Sql, OddAndDeepTexts) {

@@ -174,6 +174,62 @@ TEST(FileWatch, GrownIndexesEqualAFreshBuildAfterRandomAppends) {
     cancel.cancel();
 }
 
+std::string numbered_lines(int first, int count, std::string_view text) {
+    std::string lines;
+    for (int i = first; i < first + count; ++i)
+        lines += "2024-05-01 10:00:00 " + std::string(text) + " " + std::to_string(i) + "\n";
+    return lines;
+}
+
+// The same file truncated and written again between two checks, so that the watch sees only a
+// new length, is indexed afresh when the bytes its index covered changed, even when the file is
+// longer than before; the rows of the old index are not kept.
+TEST(FileWatch, AFileWrittenAnewUnderTheSameIdentityEqualsAFreshIndex) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    };
+    const std::string large = numbered_lines(0, 120'000, "INFO request served");
+    const Case cases[] = {
+        {"two short lines, then five longer ones", "10:00 INFO a short line\n10:01 WARN other\n",
+         numbered_lines(1, 5, "ERROR copytruncate line")},
+        // Copy and truncate, then more lines than before: the head is the same, not the rest.
+        {"copytruncate of a large log", large,
+         numbered_lines(0, 1000, "INFO request served") +
+             numbered_lines(0, 130'000, "INFO request served in ms")},
+        {"regenerated shorter", numbered_lines(0, 50, "report"), numbered_lines(0, 10, "summary")},
+        {"regenerated longer", numbered_lines(0, 50, "report"),
+         "2024-05-01 10:00:00 report 0\n" + numbered_lines(0, 80, "report,\"quoted\n\"")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.write("tail.log", c.before);
+        auto source = open_source(path);
+        auto indexed = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
+        auto [sender, receiver] = make_channel<WatchEvent>();
+        CancelFlag cancel;
+        spawn_joinable(
+            [source, indexed, cancel, len = c.before.size(), sender = std::move(sender)]() mutable {
+                file_watch_job(std::move(source), ',', len, cancel, std::move(sender), 300ms,
+                               std::move(indexed));
+            });
+        // An append first, so that the index extended is the watch's own.
+        append(path, "appended\n");
+        ASSERT_EQ(grown_index(next_event(receiver))->data_end(), c.before.size() + 9);
+        // Just after a check: the next one sees only the rewritten file.
+        dir.write("tail.log", c.after);
+        std::shared_ptr<const RowIndex> grown;
+        while (!grown || grown->data_end() != c.after.size())
+            grown = grown_index(next_event(receiver));
+        const RowIndex fresh = build_index_quiet(*open_source(path), ',');
+        EXPECT_EQ(test::starts_of(*grown), test::starts_of(fresh));
+        EXPECT_EQ(grown->data_end(), fresh.data_end());
+        cancel.cancel();
+    }
+}
+
 TEST(FileWatch, EveryChangeOfLengthSendsGrown) {
     TempDir dir;
     const auto path = dir.write("app.log", "");

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "app/tests/viewer_harness.h"
+#include "app/views/columns.h"
+#include "app/windows/goto_line_window.h"
 
 namespace ostrany {
 namespace {
@@ -53,6 +55,27 @@ TEST(ExportFromView, TableViewWritesTheHeaderAndEveryRow) {
     e.finish();
     EXPECT_EQ(e.status(), "Export terminé.");
     EXPECT_EQ(read_file(path), TEN_ROWS);
+}
+
+// Line 601 has a fourth field: once shown, the grid names a fourth column, the export's header
+// line stays that of the header row.
+TEST(ExportFromView, TheHeaderLineDoesNotDependOnScrolling) {
+    std::string bytes = "a,b,c\n";
+    for (int line = 2; line <= 1000; ++line)
+        bytes += line == 601 ? "1,2,3,4\n" : std::to_string(line) + ",x,y\n";
+    ExportViewer e(bytes);
+    e.viewer.ui.frames(3);
+    ASSERT_EQ(column_names(e.document()).size(), 3u);
+    const auto before = e.start("before.csv");
+    e.finish();
+
+    jump_to_row(e.viewer.app, 600);
+    e.viewer.ui.frames(3);
+    ASSERT_EQ(column_names(e.document()).size(), 4u);  // the grid grew
+    const auto after = e.start("after.csv");
+    e.finish();
+    EXPECT_EQ(read_file(before), bytes);
+    EXPECT_EQ(read_file(after), bytes);
 }
 
 TEST(ExportFromView, LogsViewWritesEveryRowWithoutHeader) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "app/state/view_jobs.h"
 #include "app/tests/viewer_harness.h"
 #include "engine/indexer.h"
 
@@ -277,6 +279,100 @@ TEST(LiveTail, GrownRunsTheLogFilterAgainOncePerFrame) {
     EXPECT_EQ(document.view_job->kind, ViewJobKind::Filter);
     frames_until(viewer, [&] { return !document.view_job; });
     EXPECT_EQ(test::view_rows_of(document), (Rows{1, 2, 4}));
+}
+
+// Whether a drawn item's text holds `text`.
+bool shown(const test::ViewerHarness& viewer, std::string_view text) {
+    return std::ranges::any_of(viewer.ui.items(), [&](const LoggedItem& item) {
+        return item.label.find(text) != std::string::npos;
+    });
+}
+
+// With a filter on, the last line is known only once the filter has run again: the view then
+// shows it, not the end of the previous list.
+TEST(LiveTail, FollowShowsTheLastFilteredLineOnceTheFilterRanAgain) {
+    test::ViewerHarness viewer;
+    std::string lines;
+    for (int i = 0; i < 100; ++i)
+        lines += (i % 2 ? "ERROR old " : "INFO old ") + std::to_string(i) + "\n";
+    Tailed tailed(viewer, lines);
+    Document& document = *viewer.app.document;
+    document.log_filter.levels = {static_cast<uint8_t>(LogLevel::Error)};
+    start_log_filter(viewer.app);
+    frames_until(viewer, [&] { return !document.view_job; });
+    ASSERT_EQ(document.view_rows->size(), 50u);
+
+    std::string more;
+    for (int i = 0; i < 60; ++i)
+        more += "ERROR new " + std::to_string(i) + "\n";
+    tailed.grow(more);
+    frames_until(viewer, [&] { return !document.view_job && document.view_rows->size() == 110; });
+    viewer.ui.frames(2);
+    EXPECT_TRUE(shown(viewer, "new 59"));
+
+    // Unticked, the view stays where it was.
+    document.follow_tail = false;
+    viewer.app.scroll_request = ScrollRequest{ScrollRequest::Top{}};
+    viewer.ui.frames(2);
+    tailed.grow("ERROR newest\n");
+    frames_until(viewer, [&] { return !document.view_job && document.view_rows->size() == 111; });
+    viewer.ui.frames(2);
+    EXPECT_FALSE(shown(viewer, "newest"));
+    EXPECT_TRUE(shown(viewer, "old 1"));
+}
+
+// A log read with "," replaced by a file read with another separator is indexed again; the
+// level filter then runs on the new index, so the view shows only its lines.
+TEST(LiveTail, ALevelFilterRunsAgainOnceARotatedFileIsIndexedAgain) {
+    test::ViewerHarness viewer;
+    const auto path = viewer.write("app.log",
+                                   "2024-05-01 10:00:00 INFO a, b\n"
+                                   "2024-05-01 10:00:01 WARN c, d\n"
+                                   "2024-05-01 10:00:02 INFO e, f\n");
+    open_file(viewer.app, path);
+    viewer.frames_until_indexed();
+    Document& document = *viewer.app.document;
+    ASSERT_EQ(document.separator, ',');
+    document.log_filter.levels = {static_cast<uint8_t>(LogLevel::Warn)};
+    start_log_filter(viewer.app);
+    frames_until(viewer, [&] { return !document.view_job; });
+    ASSERT_EQ(test::view_rows_of(document), Rows{1});
+    toggle_live_tail(viewer.app);
+
+    std::filesystem::rename(path, path.string() + ".1");
+    std::filesystem::rename(viewer.write("next.log",
+                                         "2024-05-01 11:00:00\tWARN\tdisk\n"
+                                         "2024-05-01 11:00:01\tINFO\tok\n"
+                                         "2024-05-01 11:00:02\tWARN\tslow\n"),
+                            path);
+    frames_until(viewer, [&] { return document.separator != ','; });
+    frames_until(viewer, [&] {
+        return std::holds_alternative<IndexState::Ready>(document.index.value) &&
+               !document.view_job && document.view_rows;
+    });
+    EXPECT_EQ(test::view_rows_of(document), (Rows{0, 2}));
+    viewer.ui.frame();
+    EXPECT_NE(viewer.ui.find("2 lignes filtrées"), nullptr);
+    toggle_live_tail(viewer.app);
+}
+
+// A column filter's rows were of the file replaced: it runs again on the new one.
+TEST(LiveTail, ReplacedRunsTheColumnFilterAgain) {
+    test::ViewerHarness viewer;
+    Tailed tailed(viewer, "name,level\na,x\nb,y\n", "data.csv");
+    Document& document = *viewer.app.document;
+    document.filter = FilterState{{}, "x", 1};
+    start_filter(viewer.app);
+    frames_until(viewer, [&] { return !document.view_job; });
+    ASSERT_EQ(test::view_rows_of(document), Rows{1});
+
+    auto source = FileSource::open(viewer.write("next.csv", "name,level\nc,x\nd,z\ne,x\n"));
+    ASSERT_TRUE(source.has_value());
+    tailed.events->send(WatchEvent{WatchEvent::Replaced{index_of(**source), *source}});
+    EXPECT_TRUE(poll_live_tail(viewer.app));
+    ASSERT_TRUE(document.view_job.has_value());
+    frames_until(viewer, [&] { return !document.view_job; });
+    EXPECT_EQ(test::view_rows_of(document), (Rows{1, 3}));
 }
 
 TEST(LiveTail, LogFilterActiveWhenALevelOrADateIsSet) {

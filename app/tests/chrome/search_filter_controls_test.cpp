@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <numeric>
 #include <span>
 
 #include "app/chrome/live_tail.h"
 #include "app/state/view_jobs.h"
 #include "app/tests/viewer_harness.h"
+#include "app/toolkit/glyph_fallback.h"
 #include "app/views/table_view.h"
 
 namespace ostrany {
@@ -115,11 +117,34 @@ TEST_F(SearchFilterControls, LogsRowInItsOrder) {
     expect_in_order({"🔍", "ostrany_search_field", "ERROR", "WARN", "INFO", "DEBUG", "TRACE", "de",
                      "from", "à", "to", "Filtrer", "Effacer filtres", "⏺ Live tail",
                      "Exporter (⌘E)"});
-    EXPECT_EQ(viewer.ui.get("from").rect.GetWidth(), 140);
-    EXPECT_EQ(viewer.ui.get("to").rect.GetWidth(), 140);
+    EXPECT_GE(viewer.ui.get("from").rect.GetWidth(), 140);
+    EXPECT_EQ(viewer.ui.get("to").rect.GetWidth(), viewer.ui.get("from").rect.GetWidth());
     EXPECT_EQ(viewer.ui.find("Suivre les nouvelles lignes"), nullptr);  // live tail is off
     EXPECT_EQ(viewer.ui.find("filter_column"), nullptr);
     EXPECT_EQ(viewer.ui.find("Statistiques…"), nullptr);
+}
+
+// The date fields show their hint and a typed date and time in full, with ImGui's font and the
+// program's: at least 140 points, and as wide as the text needs.
+TEST_F(SearchFilterControls, DateFieldsShowTheirHintAndATypedDateInFull) {
+    GlyphFallback fallback;
+    for (const bool program_fonts : {false, true}) {
+        SCOPED_TRACE(program_fonts ? "program's fonts" : "ImGui's font");
+        if (program_fonts)
+            viewer.ui.use_program_fonts(fallback);
+        ImGui::GetIO().DisplaySize = ImVec2(1400, 640);
+        open("app.log", THREE_LOG_LINES);
+        const float padding = 2 * ImGui::GetStyle().FramePadding.x;
+        for (const char* field : {"from", "to"}) {
+            const float width = viewer.ui.get(field).rect.GetWidth();
+            EXPECT_GE(width, 140) << field;
+            EXPECT_GE(width, ImGui::CalcTextSize("AAAA-MM-JJ HH:MM:SS").x + padding) << field;
+            type_into(field, "2024-03-01 09:00:05");
+            EXPECT_GT(width, ImGui::CalcTextSize("2024-03-01 09:00:05").x + padding) << field;
+            EXPECT_EQ(GImGui->InputTextState.ScrollX, 0.0f) << field;  // nothing scrolled away
+            viewer.ui.press_key(test::KEY_ENTER);
+        }
+    }
 }
 
 // With every status text shown, the row wraps in a window of the default and of the minimum
@@ -171,6 +196,75 @@ TEST(SearchFilterRow, WrapsInANarrowWindowKeepingItsOrder) {
             }
             expect_in_reading_order(harness.ui, c.controls);
         }
+    }
+}
+
+// The toolbar's rectangle and those of the controls in it, by item id.
+struct ToolbarLayout {
+    ImRect toolbar;
+    std::map<ImGuiID, std::pair<std::string, ImRect>> controls;
+};
+ToolbarLayout toolbar_layout(const test::UiHarness& ui) {
+    ToolbarLayout layout;
+    layout.toolbar = ImGui::FindWindowByName("toolbar")->Rect();
+    for (const LoggedItem& item : ui.items()) {
+        if (layout.toolbar.Contains(item.rect))
+            layout.controls[item.id] = {item.label, item.rect};
+    }
+    return layout;
+}
+
+// Live tail switched on, then a filter job and a search started and ended: no control of either
+// toolbar row moves, so that a second click lands where the first one aimed.
+TEST(SearchFilterRow, ControlsStayPutWhileJobsStartAndEnd) {
+    for (const float width : {1280.0f, 1000.0f}) {
+        SCOPED_TRACE(width);
+        test::ViewerHarness viewer;
+        ImGui::GetIO().DisplaySize = ImVec2(width, 640);
+        open_file(viewer.app, viewer.write("app.log", THREE_LOG_LINES));
+        viewer.frames_until_indexed();
+        Document& document = *viewer.app.document;
+        viewer.ui.frames(2);
+        std::vector<std::pair<const char*, ToolbarLayout>> states;
+        states.emplace_back("idle", toolbar_layout(viewer.ui));
+
+        toggle_live_tail(viewer.app);
+        viewer.ui.frames(2);
+        states.emplace_back("live tail on", toolbar_layout(viewer.ui));
+        FakeJob job = install_fake_job(document, ViewJobKind::Filter);
+        job.sender.send(RowListEvent{RowListEvent::Progress{1, 3}});
+        viewer.ui.frames(2);
+        ASSERT_NE(viewer.ui.find("✕ Annuler"), nullptr);
+        states.emplace_back("filter running", toolbar_layout(viewer.ui));
+        job.sender.send(RowListEvent{RowListEvent::Done{{1}}});
+        viewer.ui.frames(2);
+        ASSERT_NE(viewer.ui.find("1 lignes filtrées"), nullptr);
+        states.emplace_back("filter done", toolbar_layout(viewer.ui));
+        document.search.query = "slow";
+        FakeJob search = install_fake_job(document, ViewJobKind::Search);
+        search.sender.send(RowListEvent{RowListEvent::Progress{1, 3}});
+        viewer.ui.frames(2);
+        ASSERT_NE(viewer.ui.find("search"), nullptr);
+        states.emplace_back("search running", toolbar_layout(viewer.ui));
+        search.sender.send(RowListEvent{RowListEvent::Done{{1}}});
+        viewer.ui.frames(2);
+        ASSERT_NE(viewer.ui.find("1/1 (⌘G / ⇧⌘G)"), nullptr);
+        states.emplace_back("search done", toolbar_layout(viewer.ui));
+
+        const ToolbarLayout& first = states.front().second;
+        ASSERT_NE(first.controls.size(), 0u);
+        for (const auto& [name, layout] : states) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(layout.toolbar.Min, first.toolbar.Min);
+            EXPECT_EQ(layout.toolbar.Max, first.toolbar.Max);
+            for (const auto& [id, control] : first.controls) {
+                const auto found = layout.controls.find(id);
+                ASSERT_NE(found, layout.controls.end()) << control.first;
+                EXPECT_EQ(found->second.second.Min, control.second.Min) << control.first;
+                EXPECT_EQ(found->second.second.Max, control.second.Max) << control.first;
+            }
+        }
+        toggle_live_tail(viewer.app);
     }
 }
 

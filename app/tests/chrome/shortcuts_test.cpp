@@ -130,6 +130,56 @@ TEST(Shortcuts, QuickTapThroughTheKeyQueueIsSeen) {
     }
 }
 
+// Keys reach ImGui through a queue as the shell hands them over, and the save dialog releases
+// the keys held, as the shell's dialogs do.
+class QueuedKeysPlatform : public test::FakePlatform {
+  public:
+    std::optional<std::filesystem::path> save_file_dialog(const FileFilter& filter,
+                                                          const std::string& file_name) override {
+        auto answer = FakePlatform::save_file_dialog(filter, file_name);
+        keys.release_held();
+        return answer;
+    }
+    KeyEventQueue keys;
+};
+
+// Ctrl+E opens the save dialog; the releases of Ctrl and E go to the dialog, not the window.
+// The dialog comes once, not again and again while the program thinks the keys held; the next
+// press opens it once more.
+TEST(Shortcuts, ADialogReleasesTheKeysThatOpenedIt) {
+    test::ViewerHarness viewer;
+    QueuedKeysPlatform platform;
+    viewer.ui.gui.platform = &platform;
+    open_indexed(viewer, "n\n1\n2\n");
+    ImGuiIO& io = ImGui::GetIO();
+    const auto second_of_frames = [&] {  // held keys would repeat
+        for (int i = 0; i < 60; ++i) {
+            for (const KeyEvent& event : platform.keys.take_frame())
+                io.KeysDown[event.key] = event.action != KeyAction::Release;
+            io.KeyCtrl = io.KeysDown[KEY_LEFT_CONTROL];
+            viewer.ui.frame();
+        }
+    };
+    const auto press_ctrl_e = [&] {
+        platform.keys.push({KEY_LEFT_CONTROL, 0, KeyAction::Press, 0});
+        platform.keys.push({'E', 0, KeyAction::Press, 2});
+        second_of_frames();
+    };
+    press_ctrl_e();
+    EXPECT_EQ(platform.save_dialogs, 1);
+    EXPECT_FALSE(io.KeysDown['E']);
+    EXPECT_FALSE(io.KeyCtrl);
+
+    // The releases the window gets later change nothing.
+    platform.keys.push({'E', 0, KeyAction::Release, 2});
+    platform.keys.push({KEY_LEFT_CONTROL, 0, KeyAction::Release, 2});
+    second_of_frames();
+    EXPECT_EQ(platform.save_dialogs, 1);
+
+    press_ctrl_e();
+    EXPECT_EQ(platform.save_dialogs, 2);
+}
+
 TEST(Shortcuts, TopWinsOverBottom) {
     test::ViewerHarness viewer;
     apply_shortcuts(viewer.app, Shortcuts{.top = true, .bottom = true});
@@ -148,6 +198,7 @@ TEST(Shortcuts, MatchNavigationWrapsAroundAndNeedsMatches) {
     apply_shortcuts(viewer.app, Shortcuts{.next_match = true});  // no results
     apply_shortcuts(viewer.app, Shortcuts{.previous_match = true});
     EXPECT_FALSE(viewer.app.scroll_request.has_value());
+    EXPECT_FALSE(viewer.app.document->selected_row.has_value());
     EXPECT_EQ(search.current, 0u);
 
     search.matches = {1, 3, 4};
@@ -155,12 +206,15 @@ TEST(Shortcuts, MatchNavigationWrapsAroundAndNeedsMatches) {
     apply_shortcuts(viewer.app, Shortcuts{.previous_match = true});  // first → last
     EXPECT_EQ(search.current, 2u);
     EXPECT_EQ(viewer.app.scroll_request, to_row(4));
+    EXPECT_EQ(viewer.app.document->selected_row, 4u);            // the match's row is marked
     apply_shortcuts(viewer.app, Shortcuts{.next_match = true});  // last → first
     EXPECT_EQ(search.current, 0u);
     EXPECT_EQ(viewer.app.scroll_request, to_row(1));
+    EXPECT_EQ(viewer.app.document->selected_row, 1u);
     apply_shortcuts(viewer.app, Shortcuts{.next_match = true});
     EXPECT_EQ(search.current, 1u);
     EXPECT_EQ(viewer.app.scroll_request, to_row(3));
+    EXPECT_EQ(viewer.app.document->selected_row, 3u);
 }
 
 TEST(Shortcuts, CopyRowJoinsFieldsWithTabsThroughThePlatformClipboard) {

@@ -26,7 +26,6 @@ mkdir -p "$(dirname "$config")"
 printf '{\n  "recent_files": ["%s"],\n  "theme": "Light",\n  "reduced_motion": false,\n  "onboarding_seen": true\n}\n' \
   "$log" >"$config"
 start_program
-# Wide enough for the whole second row of the toolbar in Logs mode.
 xdotool windowsize "$window" 1280 800
 
 # Runs of pixels that differ from the panel's background along the line y of a screenshot,
@@ -53,13 +52,14 @@ xdotool click --window "$window" 1
 sleep 1
 wait_for 60 idle || fail "the log did not settle after opening"
 
-# In the toolbar's second row, above its texts, the vertical separators are runs one pixel
-# wide: "⏺ Live tail" is between the last two (the filter buttons before, export after).
-row_y=92
+# The toolbar's second row takes two lines at this width, the places of the job statuses kept.
+# On its second line, above its texts, the vertical separators are runs one pixel wide:
+# "⏺ Live tail" starts right after the first of the last two (export after the second).
+row_y=124
 screenshot "$work/opened.png" || fail "no screenshot"
 separators=$(runs_at "$work/opened.png" "$row_y" | awk -F- '$1 == $2 && $1 > 0 { print $1 }' | tail -n2)
 [ "$(echo "$separators" | wc -l)" -eq 2 ] || fail "the second row's separators not found"
-tail_x=$(echo "$separators" | awk 'NR == 1 { a = $1 } NR == 2 { print int((a + $1) / 2) }')
+tail_x=$(echo "$separators" | awk 'NR == 1 { print $1 + 30 }')
 xdotool mousemove --window "$window" "$tail_x" $((row_y + 10))
 sleep 0.3
 xdotool click --window "$window" 1

@@ -251,19 +251,19 @@ expected="$work/expected.csv"
 
 start_with_recent Light "$data"
 open_recent
-# Wider than the default, so that the second toolbar row shows its export button whatever the
-# status texts before it.
+# The second toolbar row takes two lines at this width, the places of the job statuses kept;
+# the export button ends the second line.
 xdotool windowsize "$window" 1240 640
 sleep 0.5
 # The header cell of the first column "id", right of the row numbers.
-xdotool mousemove --window "$window" 95 140
+xdotool mousemove --window "$window" 95 172
 sleep 0.3
 click
 sleep 0.5
 wait_for 30 idle || fail "the sort did not end"
-# The export button is the last run of pixels that differ from the background in the second
-# toolbar row, the window's border left out.
-export_row_y=102
+# The export button is the last run of pixels that differ from the background on the second
+# line of the second toolbar row, the window's border left out.
+export_row_y=134
 export_button_x() {
   screenshot "$work/sorted.png" || return 1
   convert "$work/sorted.png" -crop "1230x1+0+$export_row_y" +repage txt:- 2>/dev/null |

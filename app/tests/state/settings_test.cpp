@@ -351,7 +351,7 @@ TEST_F(SettingsFileTest, LoadReadsTheFile) {
     EXPECT_EQ(AppConfig::load(), make_config({"/x/1.csv", "2.log"}, Theme::Dark, false, true));
 }
 
-TEST_F(SettingsFileTest, TwelvePathsLoadAsTheyAreUntilTheNextOpen) {
+TEST_F(SettingsFileTest, TwelvePathsLoadTheFirstTenAsTheyAreUntilTheNextOpen) {
     std::string list;
     std::vector<fs::path> paths;
     for (int i = 0; i < 12; ++i) {
@@ -360,13 +360,29 @@ TEST_F(SettingsFileTest, TwelvePathsLoadAsTheyAreUntilTheNextOpen) {
     }
     write_file("{\"recent_files\": [" + list + "]}");
     auto config = AppConfig::load();
-    EXPECT_EQ(config.recent_files, paths);
+    const std::vector<fs::path> first_ten(paths.begin(), paths.begin() + 10);
+    EXPECT_EQ(config.recent_files, first_ten);  // f0..f2 twice
 
     config.push_recent("/new.csv");
     std::vector<fs::path> expected{"/new.csv"};
     expected.insert(expected.end(), paths.begin(), paths.begin() + 9);
     EXPECT_EQ(config.recent_files, expected);
     EXPECT_EQ(AppConfig::load(), config);
+}
+
+TEST_F(SettingsFileTest, PathsPastTheTenthAreReadButNotKept) {
+    std::string list;
+    for (int i = 0; i < 100'000; ++i)
+        list += (i ? ", \"/f" : "\"/f") + std::to_string(i) + "\"";
+    write_file("{\"recent_files\": [" + list + "], \"theme\": \"Dark\"}");
+    const AppConfig config = AppConfig::load();
+    EXPECT_EQ(config.recent_files.size(), MAX_RECENT_FILES);
+    EXPECT_EQ(config.recent_files.back(), "/f9");
+    EXPECT_EQ(config.theme, Theme::Dark);
+
+    // A value past the tenth that is not a path still makes the file unusable.
+    write_file("{\"recent_files\": [" + list + ", 3], \"theme\": \"Dark\"}");
+    EXPECT_EQ(AppConfig::load(), AppConfig{});
 }
 
 // ---- Recent files ----

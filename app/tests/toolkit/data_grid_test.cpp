@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "app/tests/ui_harness.h"
@@ -110,6 +111,24 @@ TEST_F(GridFixture, CentresARowExactlyAmongABillion) {
     EXPECT_EQ(static_cast<uint64_t>((target_rect.Min.y - first_rect.Min.y) / 22.0f), (fit - 1) / 2);
     ui.frame();  // the position stays without a new target
     EXPECT_EQ(first, 700'000'123 - (fit - 1) / 2);
+}
+
+// The body is not a whole number of rows high: only whole rows are laid out, each 22 points
+// high, the last one above the body's bottom edge.
+TEST_F(GridFixture, OnlyWholeRowsAreLaidOut) {
+    const ImRect body(0, 6 + 26, 1000, 640 - 6);  // the panel's padding, the header
+    ASSERT_NE(std::fmod(body.GetHeight(), 22.0f), 0.0f);
+    for (const uint64_t top : {uint64_t{0}, uint64_t{12345}, BILLION - 1}) {
+        target = ScrollTarget{top, ScrollAlign::Top};
+        ui.frame();
+        EXPECT_EQ(fit, static_cast<uint64_t>(body.GetHeight() / 22.0f)) << top;
+        EXPECT_EQ(end - first, fit) << top;
+        for (uint64_t row = first; row < end; ++row) {
+            const ImRect cell = row_rect(row);
+            EXPECT_EQ(cell.GetHeight(), 22.0f) << row;
+            EXPECT_LE(cell.Max.y, body.Max.y) << row;
+        }
+    }
 }
 
 TEST_F(GridFixture, WheelMovesThreeRowsPerNotchWithinBounds) {

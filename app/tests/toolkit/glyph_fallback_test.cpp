@@ -110,7 +110,7 @@ TEST(GlyphFallback, SqlResultHeadersAndCellsAskForTheirCharacters) {
     test::UiHarness ui;
     GlyphFallback fallback;
     ui.use_program_fonts(fallback);
-    const SqlResult result{{"名前", "値"}, {{"東京", "한국"}, {"שלום", ""}}, false};
+    const SqlResult result{{"名前", "値"}, {{"東京", "한국"}, {"שלום", ""}}, false, ""};
     ui.set_frame([&] {
         ImGui::SetNextWindowSize(ImVec2(400, 300));
         ImGui::Begin("w");

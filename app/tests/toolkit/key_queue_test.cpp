@@ -20,6 +20,19 @@ KeyEvent repeat(int key) {
 
 using Events = std::vector<KeyEvent>;
 
+void push_all(KeyEventQueue& queue, const Events& events) {
+    for (const KeyEvent& event : events)
+        queue.push(event);
+}
+
+// The frames that take every event queued.
+std::vector<Events> all_frames(KeyEventQueue& queue) {
+    std::vector<Events> frames;
+    while (!queue.empty())
+        frames.push_back(queue.take_frame());
+    return frames;
+}
+
 TEST(KeyEventQueue, EachFrameChangesAKeyAtMostOnce) {
     struct Case {
         const char* name;
@@ -52,13 +65,43 @@ TEST(KeyEventQueue, EachFrameChangesAKeyAtMostOnce) {
     };
     for (const Case& c : cases) {
         KeyEventQueue queue;
-        for (const KeyEvent& event : c.arrived)
-            queue.push(event);
-        std::vector<Events> frames;
-        while (!queue.empty())
-            frames.push_back(queue.take_frame());
-        EXPECT_EQ(frames, c.frames) << c.name;
+        push_all(queue, c.arrived);
+        EXPECT_EQ(all_frames(queue), c.frames) << c.name;
         EXPECT_TRUE(queue.take_frame().empty()) << c.name;
+    }
+}
+
+TEST(KeyEventQueue, ReleasesTheKeysHeldWhenADialogClosed) {
+    struct Case {
+        const char* name;
+        Events before;  // what arrived before the dialog closed
+        Events after;   // what arrives after it
+        std::vector<Events> frames;
+    };
+    const Case cases[] = {
+        {"releases lost to the dialog",
+         {press(CTRL), press('E')},
+         {},
+         {{press(CTRL), press('E')}, {release(CTRL), release('E')}}},
+        {"released before: nothing more",
+         {press(CTRL), press('E'), release('E'), release(CTRL)},
+         {},
+         {{press(CTRL), press('E')}, {release('E'), release(CTRL)}}},
+        {"late releases change nothing",
+         {press('E')},
+         {release('E')},
+         {{press('E')}, {release('E')}, {release('E')}}},
+        {"a key pressed again is reported as a repeat: a press",
+         {press('E')},
+         {repeat('E'), release('E')},
+         {{press('E')}, {release('E')}, {press('E')}, {release('E')}}},
+    };
+    for (const Case& c : cases) {
+        KeyEventQueue queue;
+        push_all(queue, c.before);
+        queue.release_held();
+        push_all(queue, c.after);
+        EXPECT_EQ(all_frames(queue), c.frames) << c.name;
     }
 }
 

@@ -100,14 +100,26 @@ TEST(GotoLine, ButtonConfirmsAndTheCloseButtonKeepsTheText) {
     open_indexed(viewer, numbered_rows(10));
     open_window(viewer);
     viewer.ui.type("+7");
-    viewer.app.goto_line.open = false;  // as the window's close button does
+    viewer.ui.click_close("Aller à la ligne");
     viewer.ui.frame();
+    EXPECT_FALSE(viewer.app.goto_line.open);
     EXPECT_FALSE(window_shown());
+    EXPECT_FALSE(viewer.app.scroll_request.has_value());
     open_window(viewer);
     EXPECT_EQ(viewer.app.goto_line.text, "+7");
     viewer.ui.click("Aller");
     EXPECT_FALSE(viewer.app.goto_line.open);
     EXPECT_EQ(viewer.app.goto_line.text, "");
+}
+
+TEST(GotoLine, TheCloseButtonClosesWithoutADocument) {
+    test::ViewerHarness viewer;
+    viewer.ui.frames(2);
+    open_window(viewer);
+    viewer.ui.click_close("Aller à la ligne");
+    viewer.ui.frame();
+    EXPECT_FALSE(viewer.app.goto_line.open);
+    EXPECT_FALSE(window_shown());
 }
 
 TEST(GotoLine, JumpShowsTheWholeFileInFileOrderAndKeepsSortFilterAndSearch) {

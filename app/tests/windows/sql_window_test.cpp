@@ -136,7 +136,7 @@ TEST(SqlWindow, AnOutcomeThatArrivesWhileClosedIsShownOnReopening) {
     SqlViewer s;
     Sender<SqlOutcome> sender = s.fake_job();
     s.sql().open = false;
-    sender.send(SqlResult{{"x"}, {{"42"}}, false});
+    sender.send(SqlResult{{"x"}, {{"42"}}, false, ""});
     s.viewer.ui.frames(2);
     EXPECT_FALSE(s.sql().job.has_value());
     EXPECT_FALSE(s.shows("1 lignes."));
@@ -157,11 +157,23 @@ TEST(SqlWindow, AJobGoneWithoutOutcomeLeavesNoResult) {
 TEST(SqlWindow, RaggedRowsShowTheirFieldsUnderTheColumnsThereAre) {
     SqlViewer s;
     Sender<SqlOutcome> sender = s.fake_job();
-    sender.send(SqlResult{{"a", "b"}, {{"1"}, {"2", "3", "extra"}}, false});
+    sender.send(SqlResult{{"a", "b"}, {{"1"}, {"2", "3", "extra"}}, false, ""});
     s.viewer.ui.frames(3);
     for (const char* text : {"a", "b", "1", "2", "3"})
         EXPECT_TRUE(s.shows(text)) << text;
     EXPECT_FALSE(s.shows("extra"));
+}
+
+TEST(SqlWindow, AResultsNoteShowsUnderIt) {
+    SqlViewer s;
+    Sender<SqlOutcome> sender = s.fake_job();
+    const std::string note = "Le fichier a changé pendant la requête.";
+    sender.send(SqlResult{{"n"}, {{"7"}}, false, note});
+    s.viewer.ui.frames(3);
+    const auto* shown = s.viewer.ui.find(note);
+    const auto* value = s.viewer.ui.find("7");
+    ASSERT_TRUE(shown && value);
+    EXPECT_GT(shown->rect.Min.y, value->rect.Max.y);
 }
 
 TEST(SqlWindow, AResultWithoutColumnsShowsZeroRows) {
@@ -195,7 +207,7 @@ TEST(SqlWindow, AParkedTabsOutcomeWaitsForItsTab) {
     SqlViewer s;
     Sender<SqlOutcome> sender = s.fake_job();
     park_active_document(s.viewer.app);
-    sender.send(SqlResult{{"x"}, {}, false});
+    sender.send(SqlResult{{"x"}, {}, false, ""});
     s.viewer.ui.frames(2);
     ASSERT_EQ(s.viewer.app.tabs.size(), 1u);
     EXPECT_TRUE(s.viewer.app.tabs[0].sql.job.has_value());

@@ -62,6 +62,12 @@ TEST(StatsPanel, MoreDistinctValuesThanTrackedSayAtLeast) {
     StatsViewer s(bytes);
     s.compute(0);
     EXPECT_TRUE(s.shows("20000 valeurs distinctes (au moins)"));
+    // The line wraps in the panel at its default width instead of losing its end.
+    const ImGuiWindow* panel = ImGui::FindWindowByName("stats_panel");
+    ASSERT_NE(panel, nullptr);
+    const ImRect text = s.viewer.ui.get("20000 valeurs distinctes (au moins)").rect;
+    EXPECT_LE(text.Max.x, panel->InnerClipRect.Max.x);
+    EXPECT_GT(text.GetHeight(), ImGui::GetTextLineHeight());
 }
 
 TEST(StatsPanel, BarsAreScaledToTheMostFrequentValue) {

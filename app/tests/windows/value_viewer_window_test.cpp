@@ -37,14 +37,14 @@ TEST(ValueViewer, CellClickOpensAnotherReplacesAndEditsAreDiscarded) {
     EXPECT_EQ(viewer.app.value_viewer, "valeur 15");
     ASSERT_NE(viewer_window(), nullptr);
     EXPECT_EQ(viewer_window()->Size.x, 480.0f);
-    viewer.ui.click("valeur 17");
-    EXPECT_EQ(viewer.app.value_viewer, "valeur 17");
+    viewer.ui.click("valeur 7");
+    EXPECT_EQ(viewer.app.value_viewer, "valeur 7");
 
     // Typing into the field changes nothing.
     viewer.ui.click_at(field_window()->Rect().GetCenter());
     viewer.ui.type("xyz");
     viewer.ui.press_key(test::KEY_BACKSPACE);
-    EXPECT_EQ(viewer.app.value_viewer, "valeur 17");
+    EXPECT_EQ(viewer.app.value_viewer, "valeur 7");
 
     viewer.ui.click("Fermer");
     viewer.ui.frame();
@@ -83,6 +83,74 @@ TEST(ValueViewer, HugeValueIsShownCutAtACharacterWithANote) {
         "Valeur coupée : 262 143 octets affichés sur " + format_thousands(size) + ".";
     EXPECT_NE(viewer.ui.find(note), nullptr);
     EXPECT_EQ(viewer.app.value_viewer->size(), size);  // the value itself stays whole
+}
+
+TEST(ValueViewer, WrappingAddsBreaksThatACopyLeavesOut) {
+    test::UiHarness ui;
+    ui.frame();
+    const ImFont& font = *ImGui::GetIO().Fonts->Fonts[0];
+    const float size = font.FontSize;
+    const float char_width = font.CalcTextSizeA(size, FLT_MAX, 0, "a").x;
+    const float ten = 10 * char_width + 0.5f;  // room for ten characters
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"short", "abc def", "abc def"},
+        {"at a blank, the blank ends the line", "abcdef ghijkl mno", "abcdef \nghijkl mno"},
+        {"a long word is cut", "abcdefghijklmnopqrstuvwxy", "abcdefghij\nklmnopqrst\nuvwxy"},
+        {"line breaks of the value stay", "ab\ncd\n\nabcdef ghijkl", "ab\ncd\n\nabcdef \nghijkl"},
+        {"accents", "éééééééééééé", "éééééééééé\néé"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        const WrappedText wrapped = wrap_text(font, size, c.text, ten);
+        EXPECT_EQ(wrapped.text, c.shown) << c.name;
+        EXPECT_EQ(unwrapped_range(wrapped, 0, wrapped.text.size()), c.text) << c.name;
+    }
+    const WrappedText wrapped = wrap_text(font, size, "abcdef ghijkl mno", ten);
+    EXPECT_EQ(unwrapped_range(wrapped, 4, 10), "ef gh");
+}
+
+TEST(ValueViewer, LongLinesWrapInTheWindowAndCopyAsTheyAre) {
+    test::ViewerHarness viewer;
+    const std::string value =
+        "A small library of drivers for sensors, displays and radios on boards found in "
+        "hobby shops, written for people who build weather stations, robots and toys at home; "
+        "it runs on desktop, mobile, and ESP32 chips.\nSecond line: "
+        "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234";
+    viewer.app.value_viewer = value;
+    viewer.ui.frames(3);
+    const ImGuiWindow* field = field_window();
+    ASSERT_NE(field, nullptr);
+
+    // Every line the field shows fits between its paddings, so nothing runs off its right
+    // edge. (ImGui measures only the active field's text.)
+    viewer.ui.click_at(field->Rect().GetCenter());
+    const ImGuiInputTextState& state = GImGui->InputTextState;
+    ASSERT_GT(state.CurLenW, 0);
+    const float room = field->InnerRect.GetWidth() - 2 * ImGui::GetStyle().FramePadding.x;
+    int lines = 1;
+    float line_width = 0;
+    for (int i = 0; i < state.CurLenW; ++i) {
+        const ImWchar c = state.TextW[i];
+        if (c == '\n') {
+            ++lines;
+            line_width = 0;
+            continue;
+        }
+        line_width += ImGui::GetFont()->GetCharAdvance(c);
+        if (c != ' ') {
+            EXPECT_LE(line_width, room) << "line " << lines;
+        }
+    }
+    EXPECT_GE(lines, 4);
+
+    viewer.ui.press_shortcut(test::KEY_A);
+    viewer.ui.press_shortcut(test::KEY_C);
+    EXPECT_EQ(std::string(ImGui::GetClipboardText()), value);
 }
 
 TEST(ValueViewer, ShownWithoutADocument) {
