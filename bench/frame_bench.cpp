@@ -149,13 +149,16 @@ std::pair<double, double> frame(ViewerApp& app) {
 void table_only(ViewerApp& app) {
     ImGuiIO& io = ImGui::GetIO();
     // The names and kinds read afresh: a change of the header flag in every frame.
+    // The kinds are sampled on several threads: the wall time is what the user waits.
     std::vector<double> logic_ui;
+    std::vector<double> wall;
     for (int i = 0; i < 20; ++i) {
         app.document->has_header = !app.document->has_header;
-        logic_ui.push_back(frame(app).first);
+        wall.push_back(bench::seconds([&] { logic_ui.push_back(frame(app).first); }) * 1e3);
     }
     app.document->has_header = true;
     print("header flag changed, update_logic + update_ui", stats(logic_ui));
+    print("header flag changed, whole frame, wall time", stats(wall));
 
     // The value viewer on a 64 MiB value, one line or lines of 100 bytes: shown, then with
     // its field clicked (active).

@@ -23,13 +23,11 @@ namespace {
 
 constexpr GridOptions GRID_OPTIONS{26.0f, 22.0f, true};
 
-std::vector<GridColumn> table_columns(size_t data_columns) {
-    std::vector<GridColumn> columns;
-    columns.reserve(data_columns + 1);
-    columns.push_back(GridColumn{100.0f, 50.0f, FLT_MAX, false, ColumnFit::Grow});
-    columns.resize(data_columns + 1, GridColumn{100.0f, 80.0f, 400.0f, true, ColumnFit::Once});
-    return columns;
-}
+// The row number, then every data column alike.
+constexpr GridColumn TABLE_COLUMNS[] = {
+    {100.0f, 50.0f, FLT_MAX, false, ColumnFit::Grow},
+    {100.0f, 80.0f, 400.0f, true, ColumnFit::Once},
+};
 
 const char* kind_marker(ColumnKind kind) {
     switch (kind) {
@@ -265,11 +263,11 @@ bool table_cell(DataGrid& grid, const GuiContext& gui, size_t column, ColumnKind
 }
 
 void table_rows(DataGrid& grid, const GuiContext& gui, const Document& document,
-                const TableRows& rows, std::span<const ColumnKind> kinds, TableBuffers& buffers,
-                TableClicks& clicks) {
+                const TableRows& rows, size_t data_columns, std::span<const ColumnKind> kinds,
+                TableBuffers& buffers, TableClicks& clicks) {
     const RowIndex& index = index_in_use(document);
     const auto* ready = std::get_if<IndexState::Ready>(&document.index.value);
-    const auto [first, end] = data_columns_in_view(grid, kinds.size());
+    const auto [first, end] = data_columns_in_view(grid, data_columns);
     for (uint64_t i = grid.first_row(); i < grid.end_row(); ++i) {
         const uint64_t file_row = rows.file_row(i);
         if (numbered_row(grid, document, i, file_row))
@@ -282,7 +280,7 @@ void table_rows(DataGrid& grid, const GuiContext& gui, const Document& document,
         for (size_t k = first; k < end; ++k) {
             const std::string* field =
                 k - first < shown.fields.size() ? &shown.fields[k - first] : nullptr;
-            if (!table_cell(grid, gui, k, kinds[k], field, buffers.shown))
+            if (!table_cell(grid, gui, k, kinds[k - first], field, buffers.shown))
                 continue;
             clicks.cell_text = shown.heads ? field_at(*document.file, index, file_row,
                                                       document.separator, k, document.latin1)
@@ -323,7 +321,6 @@ void table_view(ViewerApp& app) {
     }
     const std::vector<std::string>& names = column_names(document);
     const size_t n = std::max<size_t>(1, names.size());
-    const std::vector<ColumnKind> kinds = column_kinds(document, 0, n);
 
     std::optional<ScrollTarget> target;
     if (app.scroll_request) {
@@ -331,22 +328,22 @@ void table_view(ViewerApp& app) {
         app.scroll_request.reset();
     }
 
-    const std::vector<GridColumn> columns = table_columns(n);
     TableClicks clicks;
     ImGui::PushID(document.path.c_str());
     ImGui::PushID(document.separator);  // read with another separator: other columns
-    DataGrid grid("table", columns, rows.count, GRID_OPTIONS, target);
+    DataGrid grid("table", GridColumns(TABLE_COLUMNS, n + 1), rows.count, GRID_OPTIONS, target);
     row_number_header_cell(grid);
     const auto [first, end] = data_columns_in_view(grid, n);
+    const std::vector<ColumnKind> kinds = column_kinds(document, first, end);
     for (size_t k = first; k < end; ++k) {
         const std::string_view name = k < names.size() ? std::string_view(names[k]) : "";
         std::string& shown = app.table_buffers.shown;
         cell_display(name, shown);
         want_glyphs(*app.gui, ImGui::GetFont(), shown);
-        if (table_header_cell(grid, k, header_label(kinds[k], shown, document.sort, k)))
+        if (table_header_cell(grid, k, header_label(kinds[k - first], shown, document.sort, k)))
             clicks.sort_column = k;
     }
-    table_rows(grid, *app.gui, document, rows, kinds, app.table_buffers, clicks);
+    table_rows(grid, *app.gui, document, rows, n, kinds, app.table_buffers, clicks);
     if (grid.end())
         app.gui->platform->request_repaint();
     ImGui::PopID();

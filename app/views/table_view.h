@@ -54,10 +54,11 @@ bool table_header_cell(DataGrid& grid, size_t column, std::string_view label);
 // `field` is null when the row has no such field; `shown` holds what the cell draws.
 bool table_cell(DataGrid& grid, const GuiContext& gui, size_t column, ColumnKind kind,
                 const std::string* field, std::string& shown);
-// The visible rows with their cells, in the columns the grid lays out.
+// The visible rows with their cells, in the columns the grid lays out; `kinds` are those of the
+// data columns in view.
 void table_rows(DataGrid& grid, const GuiContext& gui, const Document& document,
-                const TableRows& rows, std::span<const ColumnKind> kinds, TableBuffers& buffers,
-                TableClicks& clicks);
+                const TableRows& rows, size_t data_columns, std::span<const ColumnKind> kinds,
+                TableBuffers& buffers, TableClicks& clicks);
 
 // Kind marker, name, sort indicator: "# montant ▼".
 std::string header_label(ColumnKind kind, std::string_view name,

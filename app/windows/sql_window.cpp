@@ -108,8 +108,8 @@ SqlWindowClicks sql_window(const GuiContext& gui, std::string& text, bool runnin
 }
 
 void sql_result_grid(const GuiContext& gui, const SqlResult& result) {
-    const std::vector<GridColumn> columns(result.columns.size(), RESULT_COLUMN);
-    DataGrid grid("sql_grid", columns, result.rows.size(), RESULT_GRID, std::nullopt);
+    DataGrid grid("sql_grid", GridColumns({&RESULT_COLUMN, 1}, result.columns.size()),
+                  result.rows.size(), RESULT_GRID, std::nullopt);
     const auto [first_column, end_column] = grid.columns_in_view();
     for (size_t k = first_column; k < end_column; ++k)
         result_header_cell(gui, grid, k, result.columns[k]);
