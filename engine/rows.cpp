@@ -61,7 +61,8 @@ void split_fields_into(std::span<const uint8_t> bytes, uint8_t separator, bool l
 }
 
 size_t split_field_range_into(std::span<const uint8_t> bytes, uint8_t separator, bool latin1,
-                              size_t first, size_t end, std::vector<std::string>& fields) {
+                              size_t first, size_t end, std::vector<std::string>& fields,
+                              size_t field_bytes) {
     thread_local std::string raw;
     size_t count = 0;
     const size_t rest = for_each_field(bytes, separator, raw, [&](std::string_view field) {
@@ -70,7 +71,7 @@ size_t split_field_range_into(std::span<const uint8_t> bytes, uint8_t separator,
         std::string& out = fields[count];
         out.clear();
         if (count >= first)
-            append_decoded(out, as_bytes(field), latin1);
+            append_decoded(out, as_bytes(field.substr(0, field_bytes)), latin1);
         return ++count < end;
     });
     fields.resize(std::min(count, end));

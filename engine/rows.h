@@ -98,10 +98,12 @@ std::vector<std::string> split_fields(std::span<const uint8_t> bytes, uint8_t se
 // split_fields into `fields`, reusing its strings' storage.
 void split_fields_into(std::span<const uint8_t> bytes, uint8_t separator, bool latin1,
                        std::vector<std::string>& fields);
-// Fields [first, end) only, decoded into fields[first, end): `fields` is cut to
-// min(field count, end) and the fields before `first` are left empty. Returns the field count.
+// Fields [first, end) only, decoded into fields[first, end), each from at most its first
+// `field_bytes` bytes: `fields` is cut to min(field count, end) and the fields before `first` are
+// left empty. Returns the field count.
 size_t split_field_range_into(std::span<const uint8_t> bytes, uint8_t separator, bool latin1,
-                              size_t first, size_t end, std::vector<std::string>& fields);
+                              size_t first, size_t end, std::vector<std::string>& fields,
+                              size_t field_bytes = SIZE_MAX);
 std::vector<std::string> split_text_fields(std::string_view text, char32_t separator);
 
 // Field `column` of a prepared row, unquoted but not decoded, into `raw` (cleared first).

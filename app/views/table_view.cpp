@@ -59,8 +59,9 @@ bool is_indexing(const Document& document) {
 // The fields a row shows in columns [first, end), from `first` on.
 struct ShownFields {
     std::span<const std::string> fields;
-    size_t count = 0;    // the row's field count
-    bool heads = false;  // only the heads of a long row's fields
+    size_t count = 0;      // the row's field count
+    bool heads = false;    // only the heads of a long row's fields
+    bool reading = false;  // a long row not read yet for these columns: nothing to show
 };
 
 ShownFields row_fields(const Document& document, const RowIndex& index, uint64_t row, size_t first,
@@ -83,34 +84,48 @@ struct RowReading {
     bool operator==(const RowReading&) const = default;
 };
 
-// The heads of the fields of columns [first, first + heads.size()) of a long row.
-struct LongRowCells {
-    size_t first = 0;
-    size_t end = 0;  // the columns read were [first, end)
-    size_t count = 0;
-    std::vector<std::string> heads;
+// A long row's cells as drawn, and those being read on a worker thread.
+struct LongRow {
+    std::optional<LongRowCells> cells;
+    Receiver<LongRowCells> reading;
+    size_t reading_first = 0;
+    size_t reading_end = 0;
 };
 
 // The user-interface thread is the only caller.
-LongRowMemo<RowReading, LongRowCells> long_rows;
+LongRowMemo<RowReading, LongRow> long_rows;
 
-// A long row is read again only when columns it was not read for come into view.
+// A long row is read on a worker thread, again when columns it was not read for come into
+// view; until then its cells show a placeholder.
 ShownFields long_row_fields(const Document& document, const std::shared_ptr<const RowIndex>& index,
-                            uint64_t row, size_t first, size_t end, TableBuffers& buffers) {
-    const auto kept = long_rows.cells(index, RowReading{document.separator, document.latin1}, row);
-    LongRowCells& cells = kept.cells;
-    if (!kept.found || first < cells.first || end > cells.end) {
-        const ShownFields read = row_fields(document, *index, row, first, end, buffers);
-        cells.first = first;
-        cells.end = end;
-        cells.count = read.count;
-        cells.heads.clear();
-        for (const std::string& field : read.fields)
-            cells.heads.emplace_back(utf8_prefix(field, LONG_TEXT_HEAD_BYTES));
-        buffers.fields.clear();
+                            uint64_t row, size_t first, size_t end) {
+    LongRow& kept =
+        long_rows.cells(index, RowReading{document.separator, document.latin1}, row).cells;
+    const auto covers = [&](size_t from, size_t to) { return first >= from && end <= to; };
+    const bool shown = kept.cells && covers(kept.cells->first, kept.cells->end);
+    if (!shown && !(kept.reading.valid() && covers(kept.reading_first, kept.reading_end))) {
+        kept.reading = spawn_read<LongRowCells>([file = document.file, index, row,
+                                                 separator = document.separator,
+                                                 latin1 = document.latin1, first, end] {
+            return read_long_row_cells(*file, *index, row, separator, latin1, first, end);
+        });
+        kept.reading_first = first;
+        kept.reading_end = end;
     }
-    const std::span<const std::string> heads(cells.heads);
-    return {heads.subspan(std::min(first - cells.first, heads.size())), cells.count, true};
+    if (!shown)
+        return {{}, 0, true, true};
+    const std::span<const std::string> heads(kept.cells->heads);
+    return {heads.subspan(std::min(first - kept.cells->first, heads.size())), kept.cells->count,
+            true, false};
+}
+
+// What a cell of a long row being read shows.
+void placeholder_cell(DataGrid& grid, size_t column) {
+    if (!grid.cell(column + 1))
+        return;
+    const CellTextPlace place = draw_cell_text(grid.content_rect(), LONG_ROW_PLACEHOLDER, false);
+    if (const ImGuiID id = grid.add_item(place.rect))
+        describe_item(id, LONG_ROW_PLACEHOLDER);
 }
 
 void welcome(ViewerApp& app) {
@@ -129,6 +144,8 @@ void apply_clicks(ViewerApp& app, TableClicks& clicks) {
         start_sort(document, *clicks.sort_column);
     if (clicks.cell_text)
         app.value_viewer = std::move(clicks.cell_text);
+    if (clicks.long_cell)
+        read_for_value_viewer(app, *clicks.long_cell);
     if (clicks.widest_row > column_names(document).size()) {
         widen_columns(document, clicks.widest_row);
         app.gui->platform->request_repaint();
@@ -274,20 +291,65 @@ void table_rows(DataGrid& grid, const GuiContext& gui, const Document& document,
             clicks.selected_row = file_row;
         const ShownFields shown =
             ready != nullptr && is_long_row(index, file_row)
-                ? long_row_fields(document, ready->index, file_row, first, end, buffers)
+                ? long_row_fields(document, ready->index, file_row, first, end)
                 : row_fields(document, index, file_row, first, end, buffers);
         clicks.widest_row = std::max(clicks.widest_row, shown.count);
         for (size_t k = first; k < end; ++k) {
+            if (shown.reading) {
+                placeholder_cell(grid, k);
+                continue;
+            }
             const std::string* field =
                 k - first < shown.fields.size() ? &shown.fields[k - first] : nullptr;
             if (!table_cell(grid, gui, k, kinds[k - first], field, buffers.shown))
                 continue;
-            clicks.cell_text = shown.heads ? field_at(*document.file, index, file_row,
-                                                      document.separator, k, document.latin1)
-                                                 .value_or(*field)
-                                           : *field;
+            if (shown.heads)
+                clicks.long_cell = LongCell{file_row, k, *field};
+            else
+                clicks.cell_text = *field;
         }
     }
+}
+
+bool poll_long_row_reads() {
+    bool pending = false;
+    long_rows.for_each([&](LongRow& row) {
+        if (!row.reading.valid())
+            return;
+        auto message = row.reading.try_recv();
+        if (message)
+            row.cells = std::move(*message);
+        if (message || message.error() == RecvError::Disconnected)
+            row.reading = {};
+        else
+            pending = true;
+    });
+    return pending;
+}
+
+void read_for_value_viewer(ViewerApp& app, const LongCell& cell) {
+    const auto* ready = std::get_if<IndexState::Ready>(&app.document->index.value);
+    if (ready == nullptr)
+        return;
+    const Document& document = *app.document;
+    app.value_viewer_read =
+        spawn_read<std::string>([file = document.file, index = ready->index, cell,
+                                 separator = document.separator, latin1 = document.latin1] {
+            return field_at(*file, *index, cell.row, separator, cell.column, latin1)
+                .value_or(cell.head);
+        });
+}
+
+bool poll_value_viewer_read(ViewerApp& app) {
+    if (!app.value_viewer_read.valid())
+        return false;
+    auto message = app.value_viewer_read.try_recv();
+    if (!message && message.error() == RecvError::Empty)
+        return true;
+    if (message)
+        app.value_viewer = std::move(*message);
+    app.value_viewer_read = {};
+    return false;
 }
 
 void start_sort(Document& document, size_t column) {
