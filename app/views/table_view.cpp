@@ -88,29 +88,33 @@ struct RowReading {
 struct LongRow {
     std::optional<LongRowCells> cells;
     Receiver<LongRowCells> reading;
-    size_t reading_first = 0;
-    size_t reading_end = 0;
 };
+
+constexpr size_t LONG_ROW_READS = 2;
 
 // The user-interface thread is the only caller.
 LongRowMemo<RowReading, LongRow> long_rows;
 
+size_t long_row_reads() {
+    size_t reads = 0;
+    long_rows.for_each([&](const LongRow& row) { reads += row.reading.valid() ? 1u : 0u; });
+    return reads;
+}
+
 // A long row is read on a worker thread, again when columns it was not read for come into
-// view; until then its cells show a placeholder.
+// view; until then its cells show a placeholder. Each read holds a copy of its row, up to
+// 64 MiB: a row waits for its own read before another starts, and few run at once.
 ShownFields long_row_fields(const Document& document, const std::shared_ptr<const RowIndex>& index,
                             uint64_t row, size_t first, size_t end) {
     LongRow& kept =
         long_rows.cells(index, RowReading{document.separator, document.latin1}, row).cells;
-    const auto covers = [&](size_t from, size_t to) { return first >= from && end <= to; };
-    const bool shown = kept.cells && covers(kept.cells->first, kept.cells->end);
-    if (!shown && !(kept.reading.valid() && covers(kept.reading_first, kept.reading_end))) {
+    const bool shown = kept.cells && first >= kept.cells->first && end <= kept.cells->end;
+    if (!shown && !kept.reading.valid() && long_row_reads() < LONG_ROW_READS) {
         kept.reading = spawn_read<LongRowCells>([file = document.file, index, row,
                                                  separator = document.separator,
                                                  latin1 = document.latin1, first, end] {
             return read_long_row_cells(*file, *index, row, separator, latin1, first, end);
         });
-        kept.reading_first = first;
-        kept.reading_end = end;
     }
     if (!shown)
         return {{}, 0, true, true};
@@ -294,6 +298,8 @@ void table_rows(DataGrid& grid, const GuiContext& gui, const Document& document,
                 ? long_row_fields(document, ready->index, file_row, first, end)
                 : row_fields(document, index, file_row, first, end, buffers);
         clicks.widest_row = std::max(clicks.widest_row, shown.count);
+        if (shown.reading)
+            gui.platform->request_repaint();  // until its read has started and ended
         for (size_t k = first; k < end; ++k) {
             if (shown.reading) {
                 placeholder_cell(grid, k);

@@ -392,6 +392,33 @@ TEST(TableView, LongRowShowsAPlaceholderThenTheHeadsOfItsFields) {
     EXPECT_EQ(viewer.ui.find(fields[1]), nullptr);  // not whole
 }
 
+// Few long rows are read at a time; the others wait, asking for frames, until all are shown.
+TEST(TableView, ManyLongRowsOnScreenAreAllReadInTurn) {
+    test::ViewerHarness viewer;
+    std::string bytes = "a,b\n";
+    for (char letter = 'a'; letter <= 'h'; ++letter)
+        bytes += std::string(1, letter) + std::string(100'000, letter) + "," + letter + "\n";
+    open_indexed(viewer, bytes);
+    const auto all_shown = [&] {
+        for (char letter = 'a'; letter <= 'h'; ++letter) {
+            if (!item_starting(viewer.ui, std::string(20, letter)))
+                return false;
+        }
+        return viewer.ui.find(LONG_ROW_PLACEHOLDER) == nullptr;
+    };
+    int requests = viewer.ui.platform.repaint_requests;
+    viewer.ui.frame();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!all_shown()) {
+        // A frame that leaves rows to show asks for the next one.
+        ASSERT_GT(viewer.ui.platform.repaint_requests, requests);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        requests = viewer.ui.platform.repaint_requests;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        viewer.ui.frame();
+    }
+}
+
 TEST(TableView, RowNumberClickSelectsAndTheSelectionFollowsTheSort) {
     test::ViewerHarness viewer;
     open_indexed(viewer, "id,montant\na,30\nb,10\nc,20\n");
