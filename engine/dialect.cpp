@@ -39,6 +39,8 @@ constexpr std::string_view BOOL_WORDS[] = {"yes",  "no",    "oui",  "non",
                                            "true", "false", "vrai", "faux"};
 
 bool is_bool_word(std::string_view value) {
+    if (value.size() < 2 || value.size() > 5)  // the words' lengths: most values stop here
+        return false;
     return std::any_of(std::begin(BOOL_WORDS), std::end(BOOL_WORDS),
                        [&](std::string_view word) { return ascii_iequals(value, word); });
 }
@@ -224,7 +226,7 @@ std::vector<ColumnKind> infer_column_kinds(const FileSource& source, const RowIn
     };
     tbb::enumerable_thread_specific<Part> parts;
     tbb::parallel_for(
-        tbb::blocked_range<uint64_t>(first_row, kind_sample_end(index, first_row), 2),
+        tbb::blocked_range<uint64_t>(first_row, kind_sample_end(index, first_row), 1),
         [&](const tbb::blocked_range<uint64_t>& rows) {
             Part& part = parts.local();
             for (uint64_t row = rows.begin(); row < rows.end(); ++row) {
