@@ -146,8 +146,10 @@ void apply_clicks(ViewerApp& app, TableClicks& clicks) {
         document.selected_row = clicks.selected_row;
     if (clicks.sort_column)
         start_sort(document, *clicks.sort_column);
-    if (clicks.cell_text)
+    if (clicks.cell_text) {
         app.value_viewer = std::move(clicks.cell_text);
+        app.value_viewer_read = {};  // a long field clicked before comes too late
+    }
     if (clicks.long_cell)
         read_for_value_viewer(app, *clicks.long_cell);
     if (clicks.widest_row > column_names(document).size()) {

@@ -356,7 +356,7 @@ TEST(TableView, LongRowIsReadOnceUntilItsIndexOrReadingChanges) {
 TEST(TableView, LongRowFieldOpensInFull) {
     test::ViewerHarness viewer;
     const std::string huge(200'000, 'z');
-    open_indexed(viewer, "a,b\n1," + huge + "\n");
+    open_indexed(viewer, "a,b\n1," + huge + "\n2,court\n");
     viewer.frames_until([&] { return item_starting(viewer.ui, "zzz"); }, "the long row");
     const LoggedItem* cell = item_starting(viewer.ui, "zzz");
     ASSERT_NE(cell, nullptr);
@@ -364,6 +364,16 @@ TEST(TableView, LongRowFieldOpensInFull) {
     // Read on a worker thread, then shown whole.
     viewer.frames_until([&] { return viewer.app.value_viewer.has_value(); }, "the value");
     EXPECT_EQ(viewer.app.value_viewer, huge);
+
+    // A short cell clicked while a long field is read wins.
+    viewer.app.value_viewer.reset();
+    viewer.ui.frames(2);
+    auto [sender, receiver] = make_channel<std::string>();
+    viewer.app.value_viewer_read = std::move(receiver);
+    viewer.ui.click("court");
+    sender.send(huge);
+    viewer.ui.frames(2);
+    EXPECT_EQ(viewer.app.value_viewer, "court");
 }
 
 // A long row is read off the user-interface thread: its cells show a placeholder, then the
