@@ -8,6 +8,7 @@
 #include "app/state/job_poll.h"
 #include "app/state/view_jobs.h"
 #include "app/toolkit/overloaded.h"
+#include "app/views/table_view.h"
 #include "app/windows/sql_window.h"
 #include "app/windows/stats_panel.h"
 
@@ -23,8 +24,13 @@ struct Pending {
     bool live_tail = false;
     bool stats = false;
     bool sql = false;
+    bool long_rows = false;   // cells of long rows
+    bool value_read = false;  // a long field for the value viewer
 
-    bool any() const { return indexing || view_job || export_job || live_tail || stats || sql; }
+    bool any() const {
+        return indexing || view_job || export_job || live_tail || stats || sql || long_rows ||
+               value_read;
+    }
 };
 
 void open_dropped_file(ViewerApp& app) {
@@ -154,9 +160,11 @@ void update_logic(ViewerApp& app) {
         pending.live_tail = poll_live_tail(app);
         pending.stats = poll_column_stats(document);
         pending.sql = poll_sql(document);
+        pending.long_rows = poll_long_row_reads();
         if (!document.tail_job)
             check_external_change(platform, document);
     }
+    pending.value_read = poll_value_viewer_read(app);
     if (pending.any())
         platform.request_repaint();
     apply_shortcuts(app, read_shortcuts());

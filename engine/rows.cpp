@@ -1,62 +1,10 @@
 #include "engine/rows.h"
 
+#include <cstring>
+
 #include "engine/text.h"
 
 namespace ostrany {
-
-namespace {
-
-constexpr uint8_t QUOTE = '"';
-
-// The field splitting state machine over one prepared row, by the same rule as the row index:
-// a quote opens a quoted field only as the field's first byte; inside, "" is a literal quote and
-// another quote closes it, the bytes after it up to the separator staying in the field; a quote
-// anywhere else is an ordinary byte. on_field(raw bytes) is called for each field in order and
-// returns false to stop early.
-template <class OnField>
-void for_each_field(std::span<const uint8_t> bytes, uint8_t separator, std::string& field,
-                    OnField&& on_field) {
-    // A quote is never a separator: the quoting rule comes first.
-    const bool splits = separator != QUOTE;
-    field.clear();
-    const size_t n = bytes.size();
-    const uint8_t* p = bytes.data();
-    size_t i = 0;
-    while (true) {
-        if (i < n && p[i] == QUOTE) {
-            ++i;
-            while (true) {
-                size_t run = i;
-                while (run < n && p[run] != QUOTE)
-                    ++run;
-                field.append(reinterpret_cast<const char*>(p + i), run - i);
-                i = run;
-                if (i + 1 < n && p[i + 1] == QUOTE) {
-                    field.push_back('"');
-                    i += 2;
-                    continue;
-                }
-                i = std::min(n, i + 1);  // past the closing quote, if any
-                break;
-            }
-        }
-        // The unquoted rest of the field, quotes included, up to the separator.
-        size_t run = i;
-        while (run < n && !(splits && p[run] == separator))
-            ++run;
-        field.append(reinterpret_cast<const char*>(p + i), run - i);
-        if (run >= n) {
-            on_field(field);
-            return;
-        }
-        if (!on_field(field))
-            return;
-        field.clear();
-        i = run + 1;
-    }
-}
-
-}  // namespace
 
 std::span<const uint8_t> trim_line_end(std::span<const uint8_t> bytes) {
     if (!bytes.empty() && bytes.back() == '\n')
@@ -101,7 +49,7 @@ void split_fields_into(std::span<const uint8_t> bytes, uint8_t separator, bool l
                        std::vector<std::string>& fields) {
     thread_local std::string raw;
     size_t count = 0;
-    for_each_field(bytes, separator, raw, [&](const std::string& field) {
+    for_each_field(bytes, separator, raw, [&](std::string_view field) {
         if (count == fields.size())
             fields.emplace_back();
         std::string& out = fields[count++];
@@ -113,22 +61,52 @@ void split_fields_into(std::span<const uint8_t> bytes, uint8_t separator, bool l
 }
 
 size_t split_field_range_into(std::span<const uint8_t> bytes, uint8_t separator, bool latin1,
-                              size_t first, size_t end, std::vector<std::string>& fields) {
+                              size_t first, size_t end, std::vector<std::string>& fields,
+                              size_t field_bytes) {
     thread_local std::string raw;
     size_t count = 0;
-    for_each_field(bytes, separator, raw, [&](const std::string& field) {
-        if (count < end) {
-            if (count == fields.size())
-                fields.emplace_back();
-            std::string& out = fields[count];
-            out.clear();
-            if (count >= first)
-                append_decoded(out, as_bytes(field), latin1);
-        }
-        ++count;
-        return true;
+    const size_t rest = for_each_field(bytes, separator, raw, [&](std::string_view field) {
+        if (count == fields.size())
+            fields.emplace_back();
+        std::string& out = fields[count];
+        out.clear();
+        if (count >= first)
+            append_decoded(out, as_bytes(field.substr(0, field_bytes)), latin1);
+        return ++count < end;
     });
     fields.resize(std::min(count, end));
+    // Past the last field wanted, the fields are only counted.
+    return rest > bytes.size() ? count : count + count_fields(bytes.subspan(rest), separator);
+}
+
+size_t count_fields(std::span<const uint8_t> bytes, uint8_t separator) {
+    if (separator == FIELD_QUOTE)
+        return 1;
+    const uint8_t* p = bytes.data();
+    const size_t n = bytes.size();
+    size_t count = 1;
+    size_t i = 0;
+    while (i < n) {
+        const auto* found = static_cast<const uint8_t*>(std::memchr(p + i, FIELD_QUOTE, n - i));
+        const size_t quote = found ? static_cast<size_t>(found - p) : n;
+        count += static_cast<size_t>(std::count(p + i, p + quote, separator));
+        if (quote == n)
+            break;
+        i = quote + 1;
+        if (quote > 0 && p[quote - 1] != separator)
+            continue;   // not a field's first byte: an ordinary byte
+        while (true) {  // inside the quoted field: "" is a quote, another quote closes it
+            const auto* close = static_cast<const uint8_t*>(std::memchr(p + i, FIELD_QUOTE, n - i));
+            if (close == nullptr)
+                return count;
+            i = static_cast<size_t>(close - p) + 1;
+            if (i < n && p[i] == FIELD_QUOTE) {
+                ++i;
+                continue;
+            }
+            break;
+        }
+    }
     return count;
 }
 
@@ -143,14 +121,18 @@ bool extract_field(std::span<const uint8_t> bytes, uint8_t separator, size_t col
                    std::string& raw) {
     size_t current = 0;
     bool found = false;
-    for_each_field(bytes, separator, raw, [&](const std::string&) {
+    std::string scratch;
+    for_each_field(bytes, separator, scratch, [&](std::string_view field) {
         if (current == column) {
+            raw.assign(field);
             found = true;
             return false;
         }
         ++current;
         return true;
     });
+    if (!found)
+        raw.clear();
     return found;
 }
 

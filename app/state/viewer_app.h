@@ -152,6 +152,7 @@ struct ViewerApp {
     GotoLineState goto_line;
     ReinterpretState reinterpret;
     std::optional<std::string> value_viewer;
+    Receiver<std::string> value_viewer_read;  // a long field on its way to the value viewer
     TableBuffers table_buffers;
 };
 

@@ -12,6 +12,7 @@
 #include "app/state/job_poll.h"
 #include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/widgets.h"
+#include "app/views/cell_text.h"
 #include "app/views/columns.h"
 
 namespace ostrany {
@@ -115,7 +116,10 @@ void frequent_value_row(std::string_view value, uint64_t count, uint64_t largest
     ImGui::GetWindowDrawList()->AddRectFilled(
         pos, ImVec2(pos.x + BAR_WIDTH * fraction, pos.y + BAR_HEIGHT), BAR_COLOR, BAR_ROUNDING);
     ImGui::SameLine();
-    label(fmt::format("{} ({})", value, count));
+    // Only what a label can show of the value: a huge one would be laid out whole every frame.
+    std::string shown;
+    cell_display(value, shown);
+    label(fmt::format("{} ({})", shown, count));
 }
 
 std::string plain_number_text(double value) {
