@@ -23,6 +23,10 @@ constexpr size_t SCAN_SLICE_BYTES = 256 * 1024;
 // The row starts held for chunks scanned but not yet in the index, all chunks together.
 constexpr size_t SPECULATION_BYTES = 16 * 1024 * 1024;
 
+// How far ahead of the chunks being scanned reads from storage are started, so that the disk
+// always has work queued.
+constexpr uint64_t READ_AHEAD_BYTES = 1024 * 1024 * 1024;
+
 // Chunk offsets are kept in 32 bits.
 constexpr uint64_t MAX_CHUNK_BYTES = uint64_t{1} << 30;
 
@@ -222,8 +226,11 @@ class StateTracks {
             rows_[t] += static_cast<uint64_t>(std::popcount(rows[t]));
         }
         const uint64_t guessed = rows[track_of_[guess_]];
-        for (size_t s = 0; s < STATE_COUNT; ++s)
-            differs_[s] = differs_[s] || rows[track_of_[s]] != guessed;
+        if (!all_differ_) {
+            for (size_t s = 0; s < STATE_COUNT; ++s)
+                differs_[s] = differs_[s] || rows[track_of_[s]] != guessed;
+            all_differ_ = std::count(differs_.begin(), differs_.end(), true) == STATE_COUNT - 1;
+        }
         merge();
         return guessed;
     }
@@ -274,6 +281,7 @@ class StateTracks {
     std::array<uint8_t, STATE_COUNT> track_of_{};  // start state -> its track
     std::array<uint64_t, STATE_COUNT> offset_{};   // start state's rows beyond its track's
     std::array<bool, STATE_COUNT> differs_{};
+    bool all_differ_ = false;  // but the guessed state
 };
 
 struct Chunking {
@@ -322,10 +330,13 @@ void scan_chunk(const FileSource& source, const BlockReader& reader, const Chunk
             scan.at_slice.push_back(tracks.counts());
             reader.for_each_block(p, n, at, [&](const BlockMasks& m, unsigned last, uint64_t b) {
                 uint64_t rows = tracks.step(m, last);
-                overflowed =
-                    overflowed || found + static_cast<size_t>(std::popcount(rows)) > scan.room;
-                if (overflowed)
+                if (rows == 0 || overflowed)
                     return true;
+                if (found + 64 > scan.room &&
+                    found + static_cast<size_t>(std::popcount(rows)) > scan.room) {
+                    overflowed = true;
+                    return true;
+                }
                 const auto block = static_cast<uint32_t>(b - origin + 1);
                 while (rows) {
                     out[found++] = block + static_cast<uint32_t>(std::countr_zero(rows));
@@ -525,6 +536,9 @@ RowIndex index_from(const FileSource& source, uint8_t separator, uint64_t chunk_
         scan.at_slice.reserve(slices + 1);
     }
 
+    const size_t ahead =
+        static_cast<size_t>(std::max<uint64_t>(window, READ_AHEAD_BYTES / chunks.size));
+    source.will_need(chunks.origin, ahead * chunks.size);
     BlockAssembly assembly(resume);
     const uint64_t to_scan = chunks.total - chunks.origin;
     uint64_t processed = 0;
@@ -551,8 +565,11 @@ RowIndex index_from(const FileSource& source, uint8_t separator, uint64_t chunk_
             tbb::make_filter<ChunkScan*, ChunkScan*>(
                 tbb::filter_mode::parallel,
                 [&](ChunkScan* scan) {
-                    if (!stopped.load(std::memory_order_relaxed))
-                        scan_chunk(source, reader, chunks, *scan);
+                    if (stopped.load(std::memory_order_relaxed))
+                        return scan;
+                    if (scan->chunk + ahead < chunks.count)
+                        source.will_need(chunks.start(scan->chunk + ahead), chunks.size);
+                    scan_chunk(source, reader, chunks, *scan);
                     return scan;
                 }) &
             tbb::make_filter<ChunkScan*, void>(
