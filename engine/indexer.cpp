@@ -507,6 +507,130 @@ bool rescan_chunk(const FileSource& source, const BlockReader& reader, const Chu
     return same.load();
 }
 
+// One build: chunks are scanned in file order through a window of twice as many chunks as
+// workers, so that each is still in the page cache should it be scanned again, and placed in
+// the index in that order. The window bounds the row starts held for chunks not yet placed.
+class WindowedBuild {
+  public:
+    WindowedBuild(const FileSource& source, uint8_t separator, const Chunking& chunks,
+                  const Sender<IndexEvent>& progress, const Resume& resume)
+        : source_(source),
+          reader_(separator, chunks.total),
+          chunks_(chunks),
+          progress_(progress),
+          window_(std::min(
+              std::max<size_t>(2 * static_cast<size_t>(tbb::this_task_arena::max_concurrency()), 2),
+              chunks.count)),
+          ahead_(static_cast<size_t>(std::max<uint64_t>(window_, READ_AHEAD_BYTES / chunks.size))),
+          scans_(window_),
+          assembly_(resume),
+          data_end_(chunks.total) {
+        const size_t room = static_cast<size_t>(
+            std::min<uint64_t>(chunks.size, SPECULATION_BYTES / sizeof(uint32_t) / window_));
+        const size_t slices =
+            static_cast<size_t>((chunks.size + SCAN_SLICE_BYTES - 1) / SCAN_SLICE_BYTES);
+        for (auto& scan : scans_) {
+            scan.starts.reset(new uint32_t[room]);
+            scan.room = room;
+            scan.at_slice.reserve(slices + 1);
+        }
+    }
+
+    RowIndex run() {
+        source_.will_need(chunks_.origin, ahead_ * chunks_.size);
+        tbb::parallel_pipeline(
+            window_,
+            tbb::make_filter<void, ChunkScan*>(
+                tbb::filter_mode::serial_in_order,
+                [this](tbb::flow_control& control) { return next(control); }) &
+                tbb::make_filter<ChunkScan*, ChunkScan*>(
+                    tbb::filter_mode::parallel,
+                    [this](ChunkScan* scan) { return this->scan(scan); }) &
+                tbb::make_filter<ChunkScan*, void>(tbb::filter_mode::serial_in_order,
+                                                   [this](ChunkScan* scan) { place(*scan); }));
+        if (unheard_ || data_end_ == 0)
+            return {};
+        return assembly_.finish(data_end_);
+    }
+
+  private:
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+    ChunkScan* next(tbb::flow_control& control) {
+        if (next_ == chunks_.count || stopped()) {
+            control.stop();
+            return nullptr;
+        }
+        ChunkScan* scan = &scans_[next_ % window_];
+        scan->chunk = next_++;
+        scan->guess = known_.load(std::memory_order_relaxed);
+        return scan;
+    }
+
+    ChunkScan* scan(ChunkScan* scan) {
+        if (stopped())
+            return scan;
+        // Reads from storage are started well ahead, so that the disk always has work queued.
+        if (scan->chunk + ahead_ < chunks_.count)
+            source_.will_need(chunks_.start(scan->chunk + ahead_), chunks_.size);
+        scan_chunk(source_, reader_, chunks_, *scan);
+        return scan;
+    }
+
+    // A chunk that cannot be read, or changed since it was scanned, ends the index at its
+    // start: rows after it are left out rather than invented.
+    void place(const ChunkScan& scan) {
+        if (stopped())
+            return;
+        const uint64_t start = chunks_.start(scan.chunk);
+        const ScanState state = known_.load(std::memory_order_relaxed);
+        const auto s = static_cast<size_t>(state);
+        const ChunkCounts& totals = scan.totals();
+        bool placed = scan.readable;
+        if (placed && totals.rows[s] > 0) {
+            const uint64_t first = assembly_.rows();
+            assembly_.open(totals.rows[s], start);
+            if (!totals.differs[s] && !scan.overflowed && scan.found == totals.rows[s])
+                assembly_.set_all(first, start, {scan.starts.get(), scan.found});
+            else
+                placed = rescan_chunk(source_, reader_, chunks_, scan, state, first, assembly_);
+            if (placed)
+                assembly_.commit();
+            else
+                assembly_.abandon();
+        }
+        if (!placed) {
+            data_end_ = start;
+            stopped_.store(true, std::memory_order_relaxed);
+            return;
+        }
+        known_.store(totals.end[s], std::memory_order_relaxed);
+        processed_ += chunks_.end(scan.chunk) - start;
+        // Nobody listens any more once a send fails: the build stops.
+        if (!progress_.send(
+                IndexEvent{IndexEvent::Progress{processed_, chunks_.total - chunks_.origin}})) {
+            unheard_ = true;
+            stopped_.store(true, std::memory_order_relaxed);
+        }
+    }
+
+    const FileSource& source_;
+    const BlockReader reader_;
+    const Chunking& chunks_;
+    const Sender<IndexEvent>& progress_;
+    const size_t window_;
+    const size_t ahead_;  // in chunks
+    std::vector<ChunkScan> scans_;
+    BlockAssembly assembly_;
+    size_t next_ = 0;
+    // The start state of the chunk after the last one placed: the likeliest for the next ones.
+    std::atomic<ScanState> known_{ScanState::FieldStart};
+    std::atomic<bool> stopped_{false};
+    bool unheard_ = false;
+    uint64_t processed_ = 0;
+    uint64_t data_end_;
+};
+
 RowIndex index_from(const FileSource& source, uint8_t separator, uint64_t chunk_bytes,
                     const Sender<IndexEvent>& progress, const Resume& resume) {
     Chunking chunks;
@@ -518,103 +642,7 @@ RowIndex index_from(const FileSource& source, uint8_t separator, uint64_t chunk_
     chunks.count =
         static_cast<size_t>((chunks.total - chunks.origin + chunks.size - 1) / chunks.size);
     chunks.begin = resume.keep == 0 ? scan_begin(source, chunks.total) : resume.from;
-    const BlockReader reader(separator, chunks.total);
-
-    // Chunks are scanned in file order through a window of twice as many chunks as workers, so
-    // that each is still in the page cache should it be scanned again. The window bounds the
-    // row starts held for chunks not yet placed.
-    const size_t window = std::clamp<size_t>(
-        2 * static_cast<size_t>(tbb::this_task_arena::max_concurrency()), 2, chunks.count);
-    const size_t room = static_cast<size_t>(
-        std::min<uint64_t>(chunks.size, SPECULATION_BYTES / sizeof(uint32_t) / window));
-    const size_t slices =
-        static_cast<size_t>((chunks.size + SCAN_SLICE_BYTES - 1) / SCAN_SLICE_BYTES);
-    std::vector<ChunkScan> scans(window);
-    for (auto& scan : scans) {
-        scan.starts.reset(new uint32_t[room]);
-        scan.room = room;
-        scan.at_slice.reserve(slices + 1);
-    }
-
-    const size_t ahead =
-        static_cast<size_t>(std::max<uint64_t>(window, READ_AHEAD_BYTES / chunks.size));
-    source.will_need(chunks.origin, ahead * chunks.size);
-    BlockAssembly assembly(resume);
-    const uint64_t to_scan = chunks.total - chunks.origin;
-    uint64_t processed = 0;
-    size_t next = 0;
-    // The start state of the chunk after the last one placed: the likeliest for the next ones.
-    std::atomic<ScanState> known{ScanState::FieldStart};
-    std::atomic<bool> stopped{false};
-    bool unheard = false;
-    uint64_t data_end = chunks.total;
-    tbb::parallel_pipeline(
-        window,
-        tbb::make_filter<void, ChunkScan*>(tbb::filter_mode::serial_in_order,
-                                           [&](tbb::flow_control& control) -> ChunkScan* {
-                                               if (next == chunks.count ||
-                                                   stopped.load(std::memory_order_relaxed)) {
-                                                   control.stop();
-                                                   return nullptr;
-                                               }
-                                               ChunkScan* scan = &scans[next % window];
-                                               scan->chunk = next++;
-                                               scan->guess = known.load(std::memory_order_relaxed);
-                                               return scan;
-                                           }) &
-            tbb::make_filter<ChunkScan*, ChunkScan*>(
-                tbb::filter_mode::parallel,
-                [&](ChunkScan* scan) {
-                    if (stopped.load(std::memory_order_relaxed))
-                        return scan;
-                    if (scan->chunk + ahead < chunks.count)
-                        source.will_need(chunks.start(scan->chunk + ahead), chunks.size);
-                    scan_chunk(source, reader, chunks, *scan);
-                    return scan;
-                }) &
-            tbb::make_filter<ChunkScan*, void>(
-                tbb::filter_mode::serial_in_order, [&](ChunkScan* scan) {
-                    if (stopped.load(std::memory_order_relaxed))
-                        return;
-                    // A chunk that cannot be read, or changed since it was scanned, ends the
-                    // index at its start: rows after it are left out rather than invented.
-                    const uint64_t start = chunks.start(scan->chunk);
-                    const ScanState state = known.load(std::memory_order_relaxed);
-                    const auto s = static_cast<size_t>(state);
-                    const ChunkCounts& totals = scan->totals();
-                    bool placed = scan->readable;
-                    if (placed && totals.rows[s] > 0) {
-                        const uint64_t first = assembly.rows();
-                        assembly.open(totals.rows[s], start);
-                        if (!totals.differs[s] && !scan->overflowed &&
-                            scan->found == totals.rows[s]) {
-                            assembly.set_all(first, start, {scan->starts.get(), scan->found});
-                        } else {
-                            placed =
-                                rescan_chunk(source, reader, chunks, *scan, state, first, assembly);
-                        }
-                        if (placed)
-                            assembly.commit();
-                        else
-                            assembly.abandon();
-                    }
-                    if (!placed) {
-                        data_end = start;
-                        stopped.store(true, std::memory_order_relaxed);
-                        return;
-                    }
-                    known.store(totals.end[s], std::memory_order_relaxed);
-                    processed += chunks.end(scan->chunk) - start;
-                    // Nobody listens any more once a send fails: the build stops.
-                    if (!progress.send(IndexEvent{IndexEvent::Progress{processed, to_scan}})) {
-                        unheard = true;
-                        stopped.store(true, std::memory_order_relaxed);
-                    }
-                }));
-
-    if (unheard || data_end == 0)
-        return {};
-    return assembly.finish(data_end);
+    return WindowedBuild(source, separator, chunks, progress, resume).run();
 }
 
 }  // namespace
