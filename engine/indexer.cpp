@@ -10,6 +10,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <mutex>
 
 namespace ostrany {
 
@@ -21,7 +22,11 @@ namespace {
 constexpr size_t SCAN_SLICE_BYTES = 256 * 1024;
 
 // The row starts held for chunks scanned but not yet in the index, all chunks together.
-constexpr size_t SPECULATION_BYTES = 16 * 1024 * 1024;
+constexpr size_t SPECULATION_BYTES = 32 * 1024 * 1024;
+
+// Chunks in flight per worker: enough that a worker held up for a while does not stall the
+// others, few enough that a chunk is still in the page cache should it be scanned again.
+constexpr size_t WINDOW_PER_WORKER = 8;
 
 // How far ahead of the chunks being scanned reads from storage are started, so that the disk
 // always has work queued.
@@ -299,28 +304,60 @@ struct Chunking {
     }
 };
 
+// Room for the row starts of chunks scanned but not yet placed, shared by all chunks in pages
+// taken as a chunk finds rows and given back once it is placed, up to SPECULATION_BYTES.
+class StartPages {
+  public:
+    static constexpr size_t PAGE = 4096;  // starts per page
+
+    // A free page, or null when all are held.
+    uint32_t* take() {
+        std::lock_guard lock(mutex_);
+        if (!free_.empty()) {
+            uint32_t* page = free_.back();
+            free_.pop_back();
+            return page;
+        }
+        if (pages_.size() == SPECULATION_BYTES / sizeof(uint32_t) / PAGE)
+            return nullptr;
+        pages_.emplace_back(new uint32_t[PAGE]);
+        return pages_.back().get();
+    }
+
+    void give_back(std::vector<uint32_t*>& pages) {
+        std::lock_guard lock(mutex_);
+        free_.insert(free_.end(), pages.begin(), pages.end());
+        pages.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<uint32_t[]>> pages_;
+    std::vector<uint32_t*> free_;
+};
+
 // One chunk between its scan and its place in the index. The row starts found for the guessed
-// start state are kept as offsets from the chunk's start, up to the room the window grants each
-// chunk; the counts before each slice let a chunk whose guess was wrong be scanned again slice
-// by slice.
+// start state are kept as offsets from the chunk's start while pages are free; the counts
+// before each slice let a chunk whose guess was wrong be scanned again slice by slice.
 struct ChunkScan {
     size_t chunk = 0;
     ScanState guess = ScanState::FieldStart;
-    std::unique_ptr<uint32_t[]> starts;  // left uninitialised: only what is found is touched
-    size_t room = 0;
+    std::vector<uint32_t*> pages;
     size_t found = 0;
     bool overflowed = false;
     bool readable = true;
     std::vector<ChunkCounts> at_slice;  // before each slice, then after the last
 
     const ChunkCounts& totals() const { return at_slice.back(); }
+    uint32_t start(size_t i) const { return pages[i / StartPages::PAGE][i % StartPages::PAGE]; }
 };
 
 void scan_chunk(const FileSource& source, const BlockReader& reader, const Chunking& chunks,
-                ChunkScan& scan) {
+                StartPages& room, ChunkScan& scan) {
     StateTracks tracks(scan.guess);
     const uint64_t origin = chunks.start(scan.chunk);
-    uint32_t* const out = scan.starts.get();
+    uint32_t* out = nullptr;
+    size_t left = 0;  // in the page `out` points into
     size_t found = 0;
     bool overflowed = false;
     scan.at_slice.clear();
@@ -332,14 +369,20 @@ void scan_chunk(const FileSource& source, const BlockReader& reader, const Chunk
                 uint64_t rows = tracks.step(m, last);
                 if (rows == 0 || overflowed)
                     return true;
-                if (found + 64 > scan.room &&
-                    found + static_cast<size_t>(std::popcount(rows)) > scan.room) {
-                    overflowed = true;
-                    return true;
-                }
                 const auto block = static_cast<uint32_t>(b - origin + 1);
                 while (rows) {
-                    out[found++] = block + static_cast<uint32_t>(std::countr_zero(rows));
+                    if (left == 0) {
+                        out = room.take();
+                        if (!out) {
+                            overflowed = true;
+                            return true;
+                        }
+                        scan.pages.push_back(out);
+                        left = StartPages::PAGE;
+                    }
+                    *out++ = block + static_cast<uint32_t>(std::countr_zero(rows));
+                    --left;
+                    ++found;
                     rows &= rows - 1;
                 }
                 return true;
@@ -400,17 +443,17 @@ class BlockAssembly {
             tail_[row - tail_first_] = start;
     }
 
-    // The opened rows from `first` on: `base` plus each offset.
-    void set_all(uint64_t first, uint64_t base, std::span<const uint32_t> offsets) {
+    // The opened rows from `first` on: the chunk's start plus each offset found.
+    void set_all(uint64_t first, uint64_t base, const ChunkScan& scan) {
         size_t i = 0;
         for (uint64_t row = first; row < head_end_; ++row)
-            pending_[row - sealed_rows()] = base + offsets[i++];
+            pending_[row - sealed_rows()] = base + scan.start(i++);
         for (const auto& block : direct_) {
             for (size_t r = 0; r < RowBlock::ROWS; ++r)
-                block->set(r, base + offsets[i++]);
+                block->set(r, base + scan.start(i++));
         }
         for (uint64_t row = tail_first_; row < open_end_; ++row)
-            tail_[row - tail_first_] = base + offsets[i++];
+            tail_[row - tail_first_] = base + scan.start(i++);
     }
 
     // The opened rows are all set.
@@ -507,9 +550,8 @@ bool rescan_chunk(const FileSource& source, const BlockReader& reader, const Chu
     return same.load();
 }
 
-// One build: chunks are scanned in file order through a window of twice as many chunks as
-// workers, so that each is still in the page cache should it be scanned again, and placed in
-// the index in that order. The window bounds the row starts held for chunks not yet placed.
+// One build: chunks are scanned in file order by a window of WINDOW_PER_WORKER chunks per
+// worker and placed in the index in that order.
 class WindowedBuild {
   public:
     WindowedBuild(const FileSource& source, uint8_t separator, const Chunking& chunks,
@@ -525,15 +567,10 @@ class WindowedBuild {
           scans_(window_),
           assembly_(resume),
           data_end_(chunks.total) {
-        const size_t room = static_cast<size_t>(
-            std::min<uint64_t>(chunks.size, SPECULATION_BYTES / sizeof(uint32_t) / window_));
         const size_t slices =
             static_cast<size_t>((chunks.size + SCAN_SLICE_BYTES - 1) / SCAN_SLICE_BYTES);
-        for (auto& scan : scans_) {
-            scan.starts.reset(new uint32_t[room]);
-            scan.room = room;
+        for (auto& scan : scans_)
             scan.at_slice.reserve(slices + 1);
-        }
     }
 
     RowIndex run() {
@@ -573,13 +610,18 @@ class WindowedBuild {
         // Reads from storage are started well ahead, so that the disk always has work queued.
         if (scan->chunk + ahead_ < chunks_.count)
             source_.will_need(chunks_.start(scan->chunk + ahead_), chunks_.size);
-        scan_chunk(source_, reader_, chunks_, *scan);
+        scan_chunk(source_, reader_, chunks_, room_, *scan);
         return scan;
     }
 
     // A chunk that cannot be read, or changed since it was scanned, ends the index at its
     // start: rows after it are left out rather than invented.
-    void place(const ChunkScan& scan) {
+    void place(ChunkScan& scan) {
+        place_rows(scan);
+        room_.give_back(scan.pages);
+    }
+
+    void place_rows(const ChunkScan& scan) {
         if (stopped())
             return;
         const uint64_t start = chunks_.start(scan.chunk);
@@ -591,7 +633,7 @@ class WindowedBuild {
             const uint64_t first = assembly_.rows();
             assembly_.open(totals.rows[s], start);
             if (!totals.differs[s] && !scan.overflowed && scan.found == totals.rows[s])
-                assembly_.set_all(first, start, {scan.starts.get(), scan.found});
+                assembly_.set_all(first, start, scan);
             else
                 placed = rescan_chunk(source_, reader_, chunks_, scan, state, first, assembly_);
             if (placed)
@@ -621,6 +663,7 @@ class WindowedBuild {
     const size_t window_;
     const size_t ahead_;  // in chunks
     std::vector<ChunkScan> scans_;
+    StartPages room_;
     BlockAssembly assembly_;
     size_t next_ = 0;
     // The start state of the chunk after the last one placed: the likeliest for the next ones.

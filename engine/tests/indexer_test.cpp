@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <tbb/task_arena.h>
-
 #include <random>
 #include <thread>
 
@@ -200,23 +198,24 @@ TEST(BuildIndex, QuotesSpanningSeveralChunksGiveTheReferenceRows) {
         EXPECT_EQ(starts_of(build(*source, chunk)), expected) << "chunk " << chunk;
 }
 
-// Chunks with more rows than the window lets each hold while it waits: their rows are found
-// again from the file, slice by slice, for mostly empty rows broken by long quoted fields.
-TEST(BuildIndex, ChunksDenserThanTheWindowGiveTheReferenceRows) {
+// Chunks with more rows than may be held while they wait to be placed (8 Mi row starts): their
+// rows are found again from the file, slice by slice, here mostly empty rows broken by long
+// quoted fields.
+TEST(BuildIndex, ChunksWithMoreRowsThanCanBeHeldGiveTheReferenceRows) {
     TempDir dir;
     std::mt19937_64 rng(11);
     std::string bytes;
-    while (bytes.size() < 6 * 1024 * 1024) {
-        bytes.append(rng() % 400000, '\n');
+    while (bytes.size() < 9 * 1024 * 1024) {
+        bytes.append(rng() % 3000000, '\n');
         bytes += "a,\"" + std::string(rng() % 600000, '\n') + "\"\n";
     }
     auto source = open_source(dir.write("n.csv", bytes));
     const auto expected = starts_of(reference_index(bytes));
-    tbb::task_arena arena(16);
-    arena.execute([&] {
-        for (uint64_t chunk : {uint64_t{512 * 1024}, uint64_t{3 * 1024 * 1024}})
-            EXPECT_EQ(starts_of(build(*source, chunk)), expected) << "chunk " << chunk;
-    });
+    ASSERT_GT(expected.size(), 8u << 20);
+    for (uint64_t chunk : {uint64_t{2 * 1024 * 1024}, uint64_t{16 * 1024 * 1024}}) {
+        const auto starts = starts_of(build(*source, chunk));
+        EXPECT_TRUE(starts == expected) << "chunk " << chunk;
+    }
 }
 
 // A receiver dropped while the build runs stops it at its next chunk: no index.
