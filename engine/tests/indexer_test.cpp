@@ -23,6 +23,14 @@ RowIndex build(const FileSource& source, uint64_t chunk, uint8_t separator = ','
     return build_index(source, separator, chunk, sender);
 }
 
+// "row 0,x", "row 1,x", ... one per line.
+std::string numbered_rows(int count) {
+    std::string bytes;
+    for (int i = 0; i < count; ++i)
+        bytes += "row " + std::to_string(i) + ",x\n";
+    return bytes;
+}
+
 // The rule before quotes had to open fields: every quote toggles, wherever it stands.
 std::vector<uint64_t> parity_starts(std::string_view bytes) {
     std::vector<uint64_t> starts;
@@ -221,9 +229,7 @@ TEST(BuildIndex, ChunksWithMoreRowsThanCanBeHeldGiveTheReferenceRows) {
 // A receiver dropped while the build runs stops it at its next chunk: no index.
 TEST(BuildIndex, StopsWhenTheReceiverIsDroppedMidWay) {
     TempDir dir;
-    std::string bytes;
-    for (int i = 0; i < 200000; ++i)
-        bytes += "row " + std::to_string(i) + ",x\n";
+    const std::string bytes = numbered_rows(200000);
     auto source = open_source(dir.write("c.csv", bytes));
     const uint64_t chunk = 16;
     auto [sender, receiver] = make_channel<IndexEvent>();
@@ -240,9 +246,7 @@ TEST(BuildIndex, StopsWhenTheReceiverIsDroppedMidWay) {
 
 TEST(SpawnIndexer, ProgressThenDone) {
     TempDir dir;
-    std::string bytes;
-    for (int i = 0; i < 1000; ++i)
-        bytes += "row " + std::to_string(i) + ",x\n";
+    const std::string bytes = numbered_rows(1000);
     auto source = open_source(dir.write("p.csv", bytes));
     auto receiver = spawn_indexer(source, ',', 1000);
     auto messages = drain(receiver);
@@ -265,9 +269,7 @@ TEST(SpawnIndexer, ProgressThenDone) {
 
 TEST(BuildIndex, StopsOnceNobodyListens) {
     TempDir dir;
-    std::string bytes;
-    for (int i = 0; i < 1000; ++i)
-        bytes += "row " + std::to_string(i) + ",x\n";
+    const std::string bytes = numbered_rows(1000);
     auto source = open_source(dir.write("d.csv", bytes));
     auto [sender, receiver] = make_channel<IndexEvent>();
     { Receiver<IndexEvent> dropped = std::move(receiver); }
