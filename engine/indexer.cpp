@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
@@ -324,10 +325,9 @@ class StartPages {
         return pages_.back().get();
     }
 
-    void give_back(std::vector<uint32_t*>& pages) {
+    void give_back(std::span<uint32_t* const> pages) {
         std::lock_guard lock(mutex_);
         free_.insert(free_.end(), pages.begin(), pages.end());
-        pages.clear();
     }
 
   private:
@@ -336,20 +336,40 @@ class StartPages {
     std::vector<uint32_t*> free_;
 };
 
+// The row starts a chunk found, as offsets from its start, in pages of StartPages.
+struct HeldStarts {
+    std::vector<uint32_t*> pages;
+
+    uint32_t at(size_t i) const { return pages[i / StartPages::PAGE][i % StartPages::PAGE]; }
+    // fn(offsets) for the offsets [i, i + count), in runs that lie in one page.
+    template <class Fn>
+    void for_each_run(size_t i, size_t count, Fn&& fn) const {
+        while (count > 0) {
+            const size_t in_page = i % StartPages::PAGE;
+            const size_t n = std::min(count, StartPages::PAGE - in_page);
+            fn(std::span<const uint32_t>(pages[i / StartPages::PAGE] + in_page, n));
+            i += n;
+            count -= n;
+        }
+    }
+};
+
 // One chunk between its scan and its place in the index. The row starts found for the guessed
 // start state are kept as offsets from the chunk's start while pages are free; the counts
 // before each slice let a chunk whose guess was wrong be scanned again slice by slice.
 struct ChunkScan {
     size_t chunk = 0;
     ScanState guess = ScanState::FieldStart;
-    std::vector<uint32_t*> pages;
+    HeldStarts held;
+    // Blocks for its full blocks of rows, touched while scanning in parallel rather than when
+    // placing in order.
+    std::vector<std::shared_ptr<RowBlock>> blocks;
     size_t found = 0;
     bool overflowed = false;
     bool readable = true;
     std::vector<ChunkCounts> at_slice;  // before each slice, then after the last
 
     const ChunkCounts& totals() const { return at_slice.back(); }
-    uint32_t start(size_t i) const { return pages[i / StartPages::PAGE][i % StartPages::PAGE]; }
 };
 
 void scan_chunk(const FileSource& source, const BlockReader& reader, const Chunking& chunks,
@@ -377,7 +397,7 @@ void scan_chunk(const FileSource& source, const BlockReader& reader, const Chunk
                             overflowed = true;
                             return true;
                         }
-                        scan.pages.push_back(out);
+                        scan.held.pages.push_back(out);
                         left = StartPages::PAGE;
                     }
                     *out++ = block + static_cast<uint32_t>(std::countr_zero(rows));
@@ -421,13 +441,20 @@ class BlockAssembly {
 
     uint64_t rows() const { return sealed_rows() + pending_count_; }
 
-    // Makes room for the next `count` rows, of the chunk that begins at `base`.
-    void open(uint64_t count, uint64_t base) {
+    // Makes room for the next `count` rows, of the chunk that begins at `base`, taking its full
+    // blocks from `ready` (narrow ones from `base`) while there are some.
+    void open(uint64_t count, uint64_t base, std::vector<std::shared_ptr<RowBlock>>& ready) {
         const uint64_t first = rows();
         head_end_ = std::min(first + count, sealed_rows() + RowBlock::ROWS);
         const uint64_t full = (first + count - head_end_) / RowBlock::ROWS;
-        for (uint64_t b = 0; b < full; ++b)
-            direct_.push_back(RowBlock::allocate(RowBlock::ROWS, true, base));
+        for (uint64_t b = 0; b < full; ++b) {
+            if (ready.empty()) {
+                direct_.push_back(RowBlock::allocate(RowBlock::ROWS, true, base));
+            } else {
+                direct_.push_back(std::move(ready.back()));
+                ready.pop_back();
+            }
+        }
         tail_first_ = head_end_ + full * RowBlock::ROWS;
         open_end_ = first + count;
     }
@@ -443,18 +470,21 @@ class BlockAssembly {
             tail_[row - tail_first_] = start;
     }
 
-    // The opened rows from `first` on: the chunk's start plus each offset found.
-    void set_all(uint64_t first, uint64_t base, const ChunkScan& scan) {
+    // The opened rows outside the opened blocks, from `first` on: `base` plus each offset held.
+    // Gives the number of offsets before those of the opened blocks.
+    size_t set_ends(uint64_t first, uint64_t base, const HeldStarts& held) {
         size_t i = 0;
         for (uint64_t row = first; row < head_end_; ++row)
-            pending_[row - sealed_rows()] = base + scan.start(i++);
-        for (const auto& block : direct_) {
-            for (size_t r = 0; r < RowBlock::ROWS; ++r)
-                block->set(r, base + scan.start(i++));
-        }
+            pending_[row - sealed_rows()] = base + held.at(i++);
+        const size_t before_blocks = i;
+        i += direct_.size() * RowBlock::ROWS;
         for (uint64_t row = tail_first_; row < open_end_; ++row)
-            tail_[row - tail_first_] = base + scan.start(i++);
+            tail_[row - tail_first_] = base + held.at(i++);
+        return before_blocks;
     }
+
+    // The full blocks of the rows opened, to be set before the index is finished.
+    const std::vector<std::shared_ptr<RowBlock>>& opened_blocks() const { return direct_; }
 
     // The opened rows are all set.
     void commit() {
@@ -560,9 +590,9 @@ class WindowedBuild {
           reader_(separator, chunks.total),
           chunks_(chunks),
           progress_(progress),
-          window_(std::min(
-              std::max<size_t>(2 * static_cast<size_t>(tbb::this_task_arena::max_concurrency()), 2),
-              chunks.count)),
+          window_(std::min(WINDOW_PER_WORKER * static_cast<size_t>(std::max(
+                                                   tbb::this_task_arena::max_concurrency(), 1)),
+                           chunks.count)),
           ahead_(static_cast<size_t>(std::max<uint64_t>(window_, READ_AHEAD_BYTES / chunks.size))),
           scans_(window_),
           assembly_(resume),
@@ -585,6 +615,7 @@ class WindowedBuild {
                     [this](ChunkScan* scan) { return this->scan(scan); }) &
                 tbb::make_filter<ChunkScan*, void>(tbb::filter_mode::serial_in_order,
                                                    [this](ChunkScan* scan) { place(*scan); }));
+        fills_.wait();
         if (unheard_ || data_end_ == 0)
             return {};
         return assembly_.finish(data_end_);
@@ -601,6 +632,13 @@ class WindowedBuild {
         ChunkScan* scan = &scans_[next_ % window_];
         scan->chunk = next_++;
         scan->guess = known_.load(std::memory_order_relaxed);
+        // Blocks for as many rows as a recent chunk had, less one block: allocated here, one
+        // chunk at a time, since memory taken from many threads at once contends in the kernel.
+        const size_t blocks = recent_rows_.load(std::memory_order_relaxed) / RowBlock::ROWS;
+        for (size_t b = 1; b < blocks; ++b) {
+            scan->blocks.push_back(
+                RowBlock::allocate(RowBlock::ROWS, true, chunks_.start(scan->chunk)));
+        }
         return scan;
     }
 
@@ -611,6 +649,12 @@ class WindowedBuild {
         if (scan->chunk + ahead_ < chunks_.count)
             source_.will_need(chunks_.start(scan->chunk + ahead_), chunks_.size);
         scan_chunk(source_, reader_, chunks_, room_, *scan);
+        recent_rows_.store(scan->found, std::memory_order_relaxed);
+        const uint64_t start = chunks_.start(scan->chunk);
+        for (const auto& block : scan->blocks) {
+            for (size_t r = 0; r < RowBlock::ROWS; ++r)
+                block->set(r, start);
+        }
         return scan;
     }
 
@@ -618,10 +662,12 @@ class WindowedBuild {
     // start: rows after it are left out rather than invented.
     void place(ChunkScan& scan) {
         place_rows(scan);
-        room_.give_back(scan.pages);
+        room_.give_back(scan.held.pages);
+        scan.held.pages.clear();
+        scan.blocks.clear();
     }
 
-    void place_rows(const ChunkScan& scan) {
+    void place_rows(ChunkScan& scan) {
         if (stopped())
             return;
         const uint64_t start = chunks_.start(scan.chunk);
@@ -631,9 +677,9 @@ class WindowedBuild {
         bool placed = scan.readable;
         if (placed && totals.rows[s] > 0) {
             const uint64_t first = assembly_.rows();
-            assembly_.open(totals.rows[s], start);
+            assembly_.open(totals.rows[s], start, scan.blocks);
             if (!totals.differs[s] && !scan.overflowed && scan.found == totals.rows[s])
-                assembly_.set_all(first, start, scan);
+                place_held(first, start, scan);
             else
                 placed = rescan_chunk(source_, reader_, chunks_, scan, state, first, assembly_);
             if (placed)
@@ -656,6 +702,27 @@ class WindowedBuild {
         }
     }
 
+    // The held starts go to the pending rows now and to the full blocks on another worker, so
+    // that the ordered stage copies no more than two blocks' worth per chunk.
+    void place_held(uint64_t first, uint64_t start, ChunkScan& scan) {
+        const size_t from = assembly_.set_ends(first, start, scan.held);
+        if (assembly_.opened_blocks().empty())
+            return;
+        fills_.run(
+            [this, blocks = assembly_.opened_blocks(), held = std::move(scan.held), from, start] {
+                size_t i = from;
+                for (const auto& block : blocks) {
+                    size_t r = 0;
+                    held.for_each_run(i, RowBlock::ROWS, [&](std::span<const uint32_t> offsets) {
+                        block->set_offsets(r, start, offsets);
+                        r += offsets.size();
+                    });
+                    i += RowBlock::ROWS;
+                }
+                room_.give_back(held.pages);
+            });
+    }
+
     const FileSource& source_;
     const BlockReader reader_;
     const Chunking& chunks_;
@@ -665,10 +732,12 @@ class WindowedBuild {
     std::vector<ChunkScan> scans_;
     StartPages room_;
     BlockAssembly assembly_;
+    tbb::task_group fills_;
     size_t next_ = 0;
     // The start state of the chunk after the last one placed: the likeliest for the next ones.
     std::atomic<ScanState> known_{ScanState::FieldStart};
     std::atomic<bool> stopped_{false};
+    std::atomic<size_t> recent_rows_{0};  // found by a chunk scanned lately
     bool unheard_ = false;
     uint64_t processed_ = 0;
     uint64_t data_end_;
