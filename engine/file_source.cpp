@@ -227,6 +227,10 @@ std::expected<void, ReadError> FileSource::read_exact_at(uint64_t offset,
     return {};
 }
 
+void FileSource::will_need(uint64_t offset, uint64_t length) const {
+    posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
 uint64_t FileSource::current_len() const {
     struct stat st {};
     if (fstat(fd_, &st) != 0)
