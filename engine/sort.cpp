@@ -14,6 +14,7 @@
 #include <numeric>
 #include <optional>
 
+#include "engine/memory.h"
 #include "engine/number.h"
 #include "engine/rows.h"
 #include "engine/text.h"
@@ -356,6 +357,59 @@ void build_keys(const FileSource& source, const RowIndex& index, uint8_t separat
         tbb::simple_partitioner());
 }
 
+// What a sort does, in the text of its error.
+std::string sort_task(uint64_t rows) {
+    return "trier " + format_thousands(rows) + " lignes";
+}
+
+uint64_t listed_row_count(const SortRows& rows) {
+    if (const auto* list = std::get_if<std::vector<uint64_t>>(&rows))
+        return list->size();
+    if (const auto* shared = std::get_if<SharedRows>(&rows))
+        return *shared ? (*shared)->size() : 0;
+    const WorkRange range = std::get<WorkRange>(rows);
+    return range.end > range.start ? range.size() : 0;
+}
+
+// The rows of `sort_rows` as a list of the job's own.
+std::vector<uint64_t> list_rows(SortRows sort_rows) {
+    if (auto* list = std::get_if<std::vector<uint64_t>>(&sort_rows))
+        return std::move(*list);
+    if (auto* shared = std::get_if<SharedRows>(&sort_rows))
+        return *shared ? **shared : std::vector<uint64_t>();
+    std::vector<uint64_t> rows(listed_row_count(sort_rows));
+    std::iota(rows.begin(), rows.end(), std::get<WorkRange>(sort_rows).start);
+    return rows;
+}
+
+// Puts `rows` in ascending key order, equal keys in their order in `rows`; leaves them in some
+// order once the job should stop.
+void sort_listed_rows(const FileSource& source, const RowIndex& index, uint8_t separator,
+                      size_t column, std::vector<uint64_t>& rows, bool latin1,
+                      const StopCheck& stop) {
+    const size_t n = rows.size();
+    // Left uninitialised: every key is written once by the parallel pass below.
+    auto keys = std::make_unique_for_overwrite<PackedKey[]>(n);
+    std::vector<KeyBlock> blocks((n + BLOCK_ROWS - 1) / BLOCK_ROWS);
+    build_keys(source, index, separator, column, latin1, rows, keys.get(), blocks, stop);
+    if (stop.requested())
+        return;
+    sort_keys({keys.get(), n}, KeyLess(), stop);
+    if (!stop.requested())
+        TextRefiner(blocks, stop).refine_runs({keys.get(), n}, PREFIX_BYTES);
+    if (stop.requested())
+        return;
+    // The rows in key order, written back into `rows` through the keys' spare major field.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i)
+            keys[i].major = rows[keys[i].minor & POSITION_MASK];
+    });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i)
+            rows[i] = keys[i].major;
+    });
+}
+
 }  // namespace
 
 std::pair<uint64_t, SortKey> sort_key_for_row(const FileSource& source, const RowIndex& index,
@@ -387,61 +441,52 @@ void sort_row_keys_small(std::span<std::pair<uint64_t, SortKey>> pairs) {
     }
 }
 
+uint64_t sort_memory_bytes(uint64_t rows) {
+    const uint64_t blocks = (rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
+    return rows * (sizeof(uint64_t) + sizeof(PackedKey)) + blocks * sizeof(KeyBlock);
+}
+
+std::string sort_out_of_memory_text(uint64_t rows) {
+    return out_of_memory_text(sort_task(rows));
+}
+
 void sort_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const RowIndex> index,
               uint8_t separator, size_t column, SortRows sort_rows, bool ascending, bool latin1,
-              const CancelFlag& cancel, const Sender<RowListEvent>& sender) {
+              const CancelFlag& cancel, const Sender<RowListEvent>& sender,
+              const SortLimits& limits) {
     const StopCheck stop(cancel, sender);
     if (stop.requested())
         return send_cancelled(sender);
-    std::vector<uint64_t> rows;
-    if (auto* list = std::get_if<std::vector<uint64_t>>(&sort_rows)) {
-        rows = std::move(*list);
-    } else if (auto* shared = std::get_if<SharedRows>(&sort_rows)) {
-        if (*shared)
-            rows = **shared;
-    } else {
-        const WorkRange range = std::get<WorkRange>(sort_rows);
-        rows.resize(range.end > range.start ? range.size() : 0);
-        std::iota(rows.begin(), rows.end(), range.start);
-    }
-    const size_t n = rows.size();
-    // Left uninitialised: every key is written once by the parallel pass below.
-    auto keys = std::make_unique_for_overwrite<PackedKey[]>(n);
-    std::vector<KeyBlock> blocks((n + BLOCK_ROWS - 1) / BLOCK_ROWS);
-    build_keys(*source, *index, separator, column, latin1, rows, keys.get(), blocks, stop);
-    if (stop.requested())
-        return send_cancelled(sender);
-
-    sort_keys({keys.get(), n}, KeyLess(), stop);
-    if (!stop.requested())
-        TextRefiner(blocks, stop).refine_runs({keys.get(), n}, PREFIX_BYTES);
-    if (stop.requested())
-        return send_cancelled(sender);
-
-    // The rows in key order, written back into `rows` through the keys' spare major field.
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i)
-            keys[i].major = rows[keys[i].minor & POSITION_MASK];
-    });
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i)
-            rows[i] = keys[ascending ? i : n - 1 - i].major;
-    });
-    keys.reset();
-    blocks = {};
-    sender.send(RowListEvent{RowListEvent::Done{std::move(rows)}});
+    const uint64_t count = listed_row_count(sort_rows);
+    const auto fail = [&](std::string text) {
+        sender.send(RowListEvent{RowListEvent::Failed{std::move(text)}});
+    };
+    if (sort_memory_bytes(count) > limits.memory_bytes.value_or(available_memory_bytes()))
+        return fail(sort_out_of_memory_text(count));
+    run_within_memory(
+        sort_task(count),
+        [&] {
+            std::vector<uint64_t> rows = list_rows(std::move(sort_rows));
+            sort_listed_rows(*source, *index, separator, column, rows, latin1, stop);
+            if (stop.requested())
+                return send_cancelled(sender);
+            if (!ascending)
+                std::reverse(rows.begin(), rows.end());
+            sender.send(RowListEvent{RowListEvent::Done{std::move(rows)}});
+        },
+        fail);
 }
 
 Receiver<RowListEvent> spawn_sort(std::shared_ptr<const FileSource> source,
                                   std::shared_ptr<const RowIndex> index, uint8_t separator,
                                   size_t column, SortRows rows, bool ascending, bool latin1,
-                                  CancelFlag cancel) {
+                                  CancelFlag cancel, SortLimits limits) {
     auto [sender, receiver] = make_channel<RowListEvent>();
     spawn_detached([source = std::move(source), index = std::move(index), separator, column,
                     rows = std::move(rows), ascending, latin1, cancel = std::move(cancel),
-                    sender = std::move(sender)]() mutable {
+                    sender = std::move(sender), limits]() mutable {
         sort_job(std::move(source), std::move(index), separator, column, std::move(rows), ascending,
-                 latin1, cancel, sender);
+                 latin1, cancel, sender, limits);
     });
     return std::move(receiver);
 }

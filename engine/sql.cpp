@@ -612,8 +612,13 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
 }
 
 void sql_job(SqlJob job, const Sender<SqlOutcome>& sender) {
-    (void)sender.send(run_sql(job.path, job.delimiter, job.has_header, job.latin1, job.sql,
-                              StopCheck(job.cancel, sender)));
+    run_within_memory(
+        "la requête SQL",
+        [&] {
+            (void)sender.send(run_sql(job.path, job.delimiter, job.has_header, job.latin1, job.sql,
+                                      StopCheck(job.cancel, sender)));
+        },
+        [&](std::string text) { (void)sender.send(std::unexpected(std::move(text))); });
 }
 
 Receiver<SqlOutcome> spawn_sql(std::filesystem::path path, uint8_t delimiter, bool has_header,

@@ -130,6 +130,36 @@ TEST(Sort, CancelledBeforeTheStart) {
     EXPECT_FALSE(outcome.done);
 }
 
+TEST(Sort, RefusesAtOnceWhatWouldNotFitItsMemory) {
+    TempDir dir;
+    auto file = indexed_file(dir, "sort.csv", "h\n3\n1\n2\n");
+    struct Case {
+        SortRows rows;
+        uint64_t count;
+        const char* error;
+    };
+    const Case cases[] = {
+        {Rows{3, 1, 2}, 3, "Mémoire insuffisante pour trier 3 lignes."},
+        {std::make_shared<const Rows>(Rows{1, 2}), 2, "Mémoire insuffisante pour trier 2 lignes."},
+        // Refused before a single row is listed.
+        {WorkRange{1, 1'234'568}, 1'234'567, "Mémoire insuffisante pour trier 1 234 567 lignes."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(sort_out_of_memory_text(c.count), c.error);
+        auto receiver = spawn_sort(file.source, file.index, ',', 0, c.rows, true, false,
+                                   CancelFlag(), SortLimits{sort_memory_bytes(c.count) - 1});
+        auto outcome = row_list_outcome(receiver);
+        EXPECT_EQ(outcome.failed, c.error);
+        EXPECT_EQ(outcome.finals, 1u);
+        EXPECT_FALSE(outcome.done);
+    }
+    // At the bound, it sorts.
+    auto receiver = spawn_sort(file.source, file.index, ',', 0, Rows{1, 2, 3}, false, false,
+                               CancelFlag(), SortLimits{sort_memory_bytes(3)});
+    EXPECT_EQ(row_list_outcome(receiver).done, (Rows{1, 3, 2}));
+}
+
 TEST(SortKeys, KeyForRow) {
     TempDir dir;
     auto file = indexed_file(dir, "sort.csv", " 10 ,x\n   ,y\nonly\n");
