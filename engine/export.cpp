@@ -331,6 +331,7 @@ void render_piece(const ExportArgs& args, BatchRows batch, size_t begin, size_t 
                                    append_export_line(piece.text, bytes, args.separator,
                                                       args.latin1, reader.fields);
                                });
+        release_rows_bytes(*args.source, index, first, batch.at(j - 1) + 1);
         if (piece.over_cap)
             return;
         i = j;
@@ -416,6 +417,8 @@ std::expected<BatchOutcome, std::string> write_batches(const ExportArgs& args, O
         if (!outcome || *outcome == BatchOutcome::Stop)
             return outcome;
     }
+    // A list in any order read its rows here and there, too few at a time to let go of.
+    args.source->release_range(0, args.source->mapped_len());
     return BatchOutcome::Continue;
 }
 

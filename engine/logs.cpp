@@ -528,6 +528,7 @@ std::vector<uint64_t> filter_log_rows_fold(const LogFilterRun& run, WorkRange ra
                             if (line_passes(line))
                                 passed.push_back(row);
                         });
+        release_rows_bytes(run.source, run.index, range.start, range.end);
     }
     return passed;
 }

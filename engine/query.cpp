@@ -128,6 +128,7 @@ std::vector<uint64_t> search_rows_fold(const RowSearch& search, WorkRange range,
             if (scratch.value.find(search.needle) != std::string::npos)
                 rows.push_back(row);
         });
+    release_rows_bytes(search.source, search.index, range.start, range.end);
     return rows;
 }
 
@@ -195,6 +196,7 @@ std::vector<uint64_t> search_window_fold(const FileSearch& search, const SearchW
         uint64_t search_from = window.start;
         for (uint64_t k = 0; k < slices; ++k)
             search_from = slice_search.run(k, search_from);
+        search.source.release_range(window.start, window.own_end - window.start);
         return std::move(slice_search.rows);
     }
     std::vector<std::vector<uint64_t>> lists(slices);
@@ -208,6 +210,7 @@ std::vector<uint64_t> search_window_fold(const FileSearch& search, const SearchW
             }
         },
         tbb::simple_partitioner());
+    search.source.release_range(window.start, window.own_end - window.start);
     std::vector<uint64_t> rows = join_row_lists(lists);
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     return rows;

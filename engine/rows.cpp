@@ -225,4 +225,13 @@ std::string line_text(const FileSource& source, const RowIndex& index, uint64_t 
     return decode_text(read_prepared_row(source, index, row, buffer), latin1);
 }
 
+void release_rows_bytes(const FileSource& source, const RowIndex& index, uint64_t first,
+                        uint64_t end) {
+    end = std::min(end, index.row_count());
+    if (first >= end)
+        return;
+    const uint64_t start = index.row_start(first);
+    source.release_range(start, index.row_span(end - 1).second - start);
+}
+
 }  // namespace ostrany

@@ -315,6 +315,7 @@ void for_each_listed_row(RowBatchReader& reader, const FileSource& source, const
                             if (row == rows[next])
                                 fn(next++, bytes, true);
                         });
+        release_rows_bytes(source, index, rows[i], rows[end - 1] + 1);
         i = end;
     }
 }
@@ -355,6 +356,8 @@ void build_keys(const FileSource& source, const RowIndex& index, uint8_t separat
             }
         },
         tbb::simple_partitioner());
+    // A list in any order read its rows here and there, too few at a time to let go of.
+    source.release_range(0, source.mapped_len());
 }
 
 // What a sort does, in the text of its error.

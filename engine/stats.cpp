@@ -182,6 +182,7 @@ StatsAccumulator fold_stats_chunk(const StatsColumn& column, const WorkPass<Stat
                 append_decoded(scratch.value, as_bytes(scratch.raw), column.latin1);
                 add_value(acc, scratch.value);
             });
+        release_rows_bytes(column.source, column.index, range.start, range.end);
     });
     return acc;
 }
