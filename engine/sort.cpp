@@ -32,8 +32,8 @@ namespace {
 //          when at most 8, else 15 (a long text); bits 0-58 the entry's position in `rows`.
 // Every key differs in its position, so the order is total and the parallel sort, which is not
 // stable, gives the stable result. Comparing keys compares integers only: a run of long texts
-// with equal bytes so far is then sorted again by their next 8 bytes (refined), and so on. The
-// bytes of long texts past their first 8 (their tails) are kept in the arena of their block.
+// with equal bytes so far is then sorted again by their next 8 bytes (refined), and so on,
+// read again from the file.
 
 struct PackedKey {
     uint64_t major;
@@ -47,7 +47,7 @@ constexpr uint64_t LONG_TEXT = 15;
 constexpr uint64_t POSITION_MASK = (1ull << LENGTH_SHIFT) - 1;
 constexpr uint64_t LONG_TEXT_TAG = (TEXT_BIT >> LENGTH_SHIFT) | LONG_TEXT;
 
-// Keys are built in blocks of positions, one block per work unit, each with its own arena.
+// Keys are built in blocks of positions, one block per work unit.
 constexpr int BLOCK_SHIFT = 16;
 constexpr size_t BLOCK_ROWS = size_t{1} << BLOCK_SHIFT;
 
@@ -58,8 +58,11 @@ constexpr uint64_t MAX_GAP_BYTES = 4096;
 // Runs are looked for in chunks of keys in parallel; shorter runs are refined on one thread.
 constexpr size_t RUN_CHUNK = 1 << 16;
 constexpr size_t PARALLEL_RUN = 1 << 14;
-// Texts still equal after this many bytes are compared whole rather than 8 bytes a pass.
+// Texts still equal after this many bytes are compared whole rather than 8 bytes a pass, when
+// their run is short and its texts fit in a small copy.
 constexpr size_t MAX_REFINED_OFFSET = 64;
+constexpr size_t WHOLE_TEXT_RUN = 1 << 12;
+constexpr size_t WHOLE_TEXT_BYTES = 4 << 20;
 // The parallel sort sorts ranges this short on one thread, and partitions longer ones looking
 // at the stop check every STOP_CHECK_KEYS keys.
 constexpr size_t SERIAL_SORT_KEYS = 1 << 15;
@@ -166,38 +169,45 @@ void sort_keys(std::span<PackedKey> keys, Less less, const StopCheck& stop, int 
                          [&] { sort_keys(keys.subspan(*pivot + 1), less, stop, depth - 1); });
 }
 
-struct KeyBlock {
-    // The key of `value`, the i-th of the block's `count` positions; a long text's tail is kept.
-    PackedKey add(std::string_view value, uint64_t position, size_t i, size_t count) {
-        const auto number = parse_number(value);
-        if (!number && value.size() > PREFIX_BYTES) {
-            if (tail_ends.empty())
-                tail_ends.assign(count, 0);
-            tails.append(value.substr(PREFIX_BYTES));
-        }
-        if (!tail_ends.empty())
-            tail_ends[i] = tails.size();
-        return number ? PackedKey{number_major(*number), position} : text_key(value, position);
-    }
-
-    std::string tails;
-    // End of each position's tail in `tails` (it starts at the previous position's end); left
-    // empty while the block has no long text.
-    std::vector<uint64_t> tail_ends;
-
-    std::string_view tail(size_t i) const {
-        const uint64_t start = i == 0 ? 0 : tail_ends[i - 1];
-        return std::string_view(tails).substr(start, tail_ends[i] - start);
-    }
+// The column the keys of one sort come from, and the rows they are listed in.
+struct SortColumn {
+    const FileSource& source;
+    const RowIndex& index;
+    uint8_t separator;
+    size_t column;
+    bool latin1;
+    std::span<const uint64_t> rows;
 };
 
-// Sorts the runs of long texts of sorted keys by their following bytes.
-// Stops between steps once the job should stop: keys left unsorted by a sort that stopped must
-// not be refined further.
+struct KeyScratch {
+    RowBatchReader reader;
+    std::vector<uint8_t> row;
+    std::string raw;
+    std::string value;
+    std::string other;  // the second text of a comparison
+};
+
+// The bytes of `text` from `offset` on. A row read again may have changed under the job: it is
+// then only shorter than it was, never out of bounds.
+std::string_view rest(std::string_view text, size_t offset) {
+    return text.substr(std::min(offset, text.size()));
+}
+
+// The decoded field of a row's bytes, into `out`: empty when the row lacks it.
+std::string_view field_text(const SortColumn& sort, std::span<const uint8_t> bytes,
+                            KeyScratch& scratch, std::string& out) {
+    out.clear();
+    if (extract_field(bytes, sort.separator, sort.column, scratch.raw))
+        append_decoded(out, as_bytes(scratch.raw), sort.latin1);
+    return out;
+}
+
+// Sorts the runs of long texts of sorted keys by their following bytes, read again from the
+// file: no text is kept beside the keys. Stops between steps once the job should stop: keys left
+// unsorted by a sort that stopped must not be refined further.
 class TextRefiner {
   public:
-    TextRefiner(const std::vector<KeyBlock>& blocks, const StopCheck& stop)
-        : blocks_(blocks), stop_(stop) {}
+    TextRefiner(const SortColumn& sort, const StopCheck& stop) : sort_(sort), stop_(stop) {}
 
     // Refines every run of `keys`, whose texts are equal up to `offset` bytes.
     void refine_runs(std::span<PackedKey> keys, size_t offset) const {
@@ -230,65 +240,102 @@ class TextRefiner {
     }
 
   private:
-    std::string_view tail(uint64_t minor) const {
-        const uint64_t position = minor & POSITION_MASK;
-        return blocks_[position >> BLOCK_SHIFT].tail(position & (BLOCK_ROWS - 1));
+    // The text of the key's row, valid until this thread reads the next one into the same
+    // place: `value`, or with `second` set its `other`.
+    std::string_view text(const PackedKey& key, bool second = false) const {
+        KeyScratch& scratch = scratch_.local();
+        const uint64_t row = sort_.rows[key.minor & POSITION_MASK];
+        return field_text(sort_, read_prepared_row(sort_.source, sort_.index, row, scratch.row),
+                          scratch, second ? scratch.other : scratch.value);
     }
 
-    // Refines the runs of keys[first, last), which holds whole runs only.
+    // Refines the runs of keys[first, last), which holds whole runs only: 8 bytes a step, then
+    // past MAX_REFINED_OFFSET whole.
     void refine_runs_between(std::span<PackedKey> keys, size_t first, size_t last,
                              size_t offset) const {
-        for (size_t i = first; i < last && !stop_.requested();) {
-            size_t end = i + 1;
-            while (end < last && same_run(keys[end - 1], keys[end]))
-                ++end;
-            if (end - i > 1)
-                refine_run(keys.subspan(i, end - i), offset);
-            i = end;
+        struct Runs {
+            size_t first;
+            size_t last;
+            size_t offset;
+        };
+        std::vector<Runs> pending{{first, last, offset}};
+        while (!pending.empty() && !stop_.requested()) {
+            const Runs runs = pending.back();
+            pending.pop_back();
+            for (size_t i = runs.first; i < runs.last && !stop_.requested();) {
+                size_t end = i + 1;
+                while (end < runs.last && same_run(keys[end - 1], keys[end]))
+                    ++end;
+                const auto run = keys.subspan(i, end - i);
+                if (run.size() < 2) {
+                } else if (runs.offset < MAX_REFINED_OFFSET) {
+                    sort_next_bytes(run, runs.offset);
+                    pending.push_back({i, end, runs.offset + PREFIX_BYTES});
+                } else if (!sort_whole_texts(run, runs.offset)) {
+                    sort_texts_read_again(run, runs.offset);
+                }
+                i = end;
+            }
         }
     }
 
-    // A run of long texts equal up to `offset` bytes, by the rest of their bytes.
-    void refine_run(std::span<PackedKey> run, size_t offset) const {
-        const auto rest = [&](const PackedKey& key) {
-            return tail(key.minor).substr(offset - PREFIX_BYTES);
-        };
-        if (offset >= MAX_REFINED_OFFSET) {
-            sort_keys(
-                run,
-                [&](const PackedKey& a, const PackedKey& b) {
-                    const int c = rest(a).compare(rest(b));
-                    return c != 0 ? c < 0 : a.minor < b.minor;
-                },
-                stop_);
-            return;
-        }
+    // A run of long texts equal up to `offset` bytes, by their next 8 bytes.
+    void sort_next_bytes(std::span<PackedKey> run, size_t offset) const {
         const auto next_bytes = [&](PackedKey& key) {
-            key = text_key(rest(key), key.minor & POSITION_MASK);
+            key = text_key(rest(text(key), offset), key.minor & POSITION_MASK);
         };
         if (run.size() < PARALLEL_RUN) {
             std::for_each(run.begin(), run.end(), next_bytes);
             std::sort(run.begin(), run.end(), KeyLess());
-        } else {
-            tbb::parallel_for(tbb::blocked_range<size_t>(0, run.size()),
-                              [&](const tbb::blocked_range<size_t>& r) {
-                                  for (size_t i = r.begin(); i != r.end(); ++i)
-                                      next_bytes(run[i]);
-                              });
-            sort_keys(run, KeyLess(), stop_);
+            return;
         }
-        if (!stop_.requested())
-            refine_runs(run, offset + PREFIX_BYTES);
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, run.size()),
+                          [&](const tbb::blocked_range<size_t>& r) {
+                              for (size_t i = r.begin(); i != r.end(); ++i)
+                                  next_bytes(run[i]);
+                          });
+        sort_keys(run, KeyLess(), stop_);
     }
 
-    const std::vector<KeyBlock>& blocks_;
-    const StopCheck& stop_;
-};
+    // A run of texts still equal after many bytes, sorted whole from copies of its texts when
+    // they are few and small enough; false, with the run untouched, otherwise.
+    bool sort_whole_texts(std::span<PackedKey> run, size_t offset) const {
+        if (run.size() > WHOLE_TEXT_RUN)
+            return false;
+        std::vector<std::pair<std::string, PackedKey>> texts;
+        texts.reserve(run.size());
+        size_t bytes = 0;
+        for (const PackedKey& key : run) {
+            const std::string_view tail = rest(text(key), offset);
+            bytes += tail.size();
+            if (bytes > WHOLE_TEXT_BYTES)
+                return false;
+            texts.emplace_back(tail, key);
+        }
+        std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) {
+            const int c = a.first.compare(b.first);
+            return c != 0 ? c < 0 : a.second.minor < b.second.minor;
+        });
+        for (size_t i = 0; i < run.size(); ++i)
+            run[i] = texts[i].second;
+        return true;
+    }
 
-struct KeyScratch {
-    RowBatchReader reader;
-    std::string raw;
-    std::string value;
+    // A run of texts still equal after many bytes, sorted whole, each comparison reading its
+    // two texts again: no copy of the run's texts is kept, however long they are.
+    void sort_texts_read_again(std::span<PackedKey> run, size_t offset) const {
+        sort_keys(
+            run,
+            [&](const PackedKey& a, const PackedKey& b) {
+                const int c = rest(text(a), offset).compare(rest(text(b, true), offset));
+                return c != 0 ? c < 0 : a.minor < b.minor;
+            },
+            stop_);
+    }
+
+    const SortColumn& sort_;
+    const StopCheck& stop_;
+    mutable tbb::enumerable_thread_specific<KeyScratch> scratch_;
 };
 
 // fn(i, bytes) for every entry of `rows` in order; a row past the row count gives empty bytes
@@ -320,44 +367,37 @@ void for_each_listed_row(RowBatchReader& reader, const FileSource& source, const
     }
 }
 
-// The keys of positions [first, first + block size) into `keys`, long texts' tails into `block`.
-void build_key_block(const FileSource& source, const RowIndex& index, uint8_t separator,
-                     size_t column, bool latin1, std::span<const uint64_t> rows, size_t first,
-                     PackedKey* keys, KeyBlock& block, KeyScratch& scratch) {
-    for_each_listed_row(scratch.reader, source, index, rows,
-                        [&](size_t i, std::span<const uint8_t> bytes, bool exists) {
-                            std::string& value = scratch.value;
-                            value.clear();
-                            if (exists && extract_field(bytes, separator, column, scratch.raw))
-                                append_decoded(value, as_bytes(scratch.raw), latin1);
-                            keys[first + i] = block.add(value, first + i, i, rows.size());
-                        });
+// The key of a field's text at `position` of the list.
+PackedKey key_of(std::string_view value, uint64_t position) {
+    if (const auto number = parse_number(value))
+        return {number_major(*number), position};
+    return text_key(value, position);
 }
 
 void send_cancelled(const Sender<RowListEvent>& sender) {
     sender.send(RowListEvent{RowListEvent::Cancelled{}});
 }
 
-// The keys of every entry of `rows`, block by block; blocks not started once the job should
+// The keys of every entry of the list, block by block; blocks not started once the job should
 // stop are skipped.
-void build_keys(const FileSource& source, const RowIndex& index, uint8_t separator, size_t column,
-                bool latin1, std::span<const uint64_t> rows, PackedKey* keys,
-                std::vector<KeyBlock>& blocks, const StopCheck& stop) {
+void build_keys(const SortColumn& sort, PackedKey* keys, const StopCheck& stop) {
     tbb::enumerable_thread_specific<KeyScratch> scratch;
+    const size_t n = sort.rows.size();
     tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, blocks.size(), 1),
+        tbb::blocked_range<size_t>(0, (n + BLOCK_ROWS - 1) / BLOCK_ROWS, 1),
         [&](const tbb::blocked_range<size_t>& r) {
             for (size_t b = r.begin(); b != r.end() && !stop.requested(); ++b) {
                 const size_t first = b * BLOCK_ROWS;
-                const auto block_rows =
-                    rows.subspan(first, std::min(BLOCK_ROWS, rows.size() - first));
-                build_key_block(source, index, separator, column, latin1, block_rows, first, keys,
-                                blocks[b], scratch.local());
+                KeyScratch& local = scratch.local();
+                for_each_listed_row(local.reader, sort.source, sort.index,
+                                    sort.rows.subspan(first, std::min(BLOCK_ROWS, n - first)),
+                                    [&](size_t i, std::span<const uint8_t> bytes, bool) {
+                                        keys[first + i] = key_of(
+                                            field_text(sort, bytes, local, local.value), first + i);
+                                    });
             }
         },
         tbb::simple_partitioner());
-    // A list in any order read its rows here and there, too few at a time to let go of.
-    source.release_range(0, source.mapped_len());
 }
 
 // What a sort does, in the text of its error.
@@ -391,15 +431,17 @@ void sort_listed_rows(const FileSource& source, const RowIndex& index, uint8_t s
                       size_t column, std::vector<uint64_t>& rows, bool latin1,
                       const StopCheck& stop) {
     const size_t n = rows.size();
+    const SortColumn sort{source, index, separator, column, latin1, rows};
     // Left uninitialised: every key is written once by the parallel pass below.
     auto keys = std::make_unique_for_overwrite<PackedKey[]>(n);
-    std::vector<KeyBlock> blocks((n + BLOCK_ROWS - 1) / BLOCK_ROWS);
-    build_keys(source, index, separator, column, latin1, rows, keys.get(), blocks, stop);
+    build_keys(sort, keys.get(), stop);
     if (stop.requested())
         return;
     sort_keys({keys.get(), n}, KeyLess(), stop);
     if (!stop.requested())
-        TextRefiner(blocks, stop).refine_runs({keys.get(), n}, PREFIX_BYTES);
+        TextRefiner(sort, stop).refine_runs({keys.get(), n}, PREFIX_BYTES);
+    // Refining read rows here and there, too few at a time to let go of.
+    source.release_range(0, source.mapped_len());
     if (stop.requested())
         return;
     // The rows in key order, written back into `rows` through the keys' spare major field.
@@ -445,8 +487,7 @@ void sort_row_keys_small(std::span<std::pair<uint64_t, SortKey>> pairs) {
 }
 
 uint64_t sort_memory_bytes(uint64_t rows) {
-    const uint64_t blocks = (rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
-    return rows * (sizeof(uint64_t) + sizeof(PackedKey)) + blocks * sizeof(KeyBlock);
+    return rows * (sizeof(uint64_t) + sizeof(PackedKey));
 }
 
 std::string sort_out_of_memory_text(uint64_t rows) {
