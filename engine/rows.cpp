@@ -81,13 +81,17 @@ bool row_exceeds_cap(const RowIndex& index, uint64_t row) {
 }
 
 std::span<const uint8_t> read_prepared_row(const FileSource& source, const RowIndex& index,
-                                           uint64_t row, std::vector<uint8_t>& buffer) {
+                                           uint64_t row, std::vector<uint8_t>& buffer,
+                                           uint64_t readable) {
     if (row >= index.row_count())
         return {};
     const auto [start, end] = index.row_span(row);
     const uint64_t len = std::min(end - start, MAX_ROW_BYTES);
     buffer.resize(len);
-    if (!source.read_into(start, buffer))
+    const bool read = start + len <= std::min(readable, source.mapped_len())
+                          ? guarded_copy(buffer.data(), source.map_data() + start, len)
+                          : source.read_into(start, buffer).has_value();
+    if (!read)
         return {};
     return strip_bom(row, trim_line_end(buffer));
 }

@@ -25,14 +25,15 @@ namespace {
 
 // ---- Packed keys ----
 //
-// The job sorts one 16-byte PackedKey per entry of `rows`, never a string per row:
-//   major: a number's value as an unsigned integer in the key order, or 8 bytes of a text
-//          (big-endian, padded with zeros): its first 8, or further ones while refining;
-//   minor: bit 63 set for a text; bits 59-62 the length of the text from those 8 bytes on
-//          when at most 8, else 15 (a long text); bits 0-58 the entry's position in `rows`.
+// The job sorts one 16-byte PackedKey per entry of `rows`, never a string per row. It holds 11
+// bytes of a text (big-endian, padded with zeros): its first 11, or further ones while refining.
+//   major: a number's value as an unsigned integer in the key order, or the text's first 8;
+//   minor: bit 63 set for a text; bits 39-62 its next 3 bytes; bits 35-38 the length of the
+//          text from those 11 bytes on when at most 11, else 15 (a long text); bits 0-34 the
+//          entry's position in `rows` (a sort of more rows would need some 800 GB).
 // Every key differs in its position, so the order is total and the parallel sort, which is not
 // stable, gives the stable result. Comparing keys compares integers only: a run of long texts
-// with equal bytes so far is then sorted again by their next 8 bytes (refined), and so on,
+// with equal bytes so far is then sorted again by their next 11 bytes (refined), and so on,
 // read again from the file.
 
 struct PackedKey {
@@ -41,11 +42,11 @@ struct PackedKey {
 };
 
 constexpr uint64_t TEXT_BIT = 1ull << 63;
-constexpr int LENGTH_SHIFT = 59;
-constexpr size_t PREFIX_BYTES = 8;
+constexpr int EXTRA_SHIFT = 39;
+constexpr int LENGTH_SHIFT = 35;
+constexpr size_t KEY_TEXT_BYTES = 11;
 constexpr uint64_t LONG_TEXT = 15;
 constexpr uint64_t POSITION_MASK = (1ull << LENGTH_SHIFT) - 1;
-constexpr uint64_t LONG_TEXT_TAG = (TEXT_BIT >> LENGTH_SHIFT) | LONG_TEXT;
 
 // Keys are built in blocks of positions, one block per work unit.
 constexpr int BLOCK_SHIFT = 16;
@@ -58,7 +59,9 @@ constexpr uint64_t MAX_GAP_BYTES = 4096;
 // Runs are looked for in chunks of keys in parallel; shorter runs are refined on one thread.
 constexpr size_t RUN_CHUNK = 1 << 16;
 constexpr size_t PARALLEL_RUN = 1 << 14;
-// Texts still equal after this many bytes are compared whole rather than 8 bytes a pass, when
+// How far ahead of the key being refined its row is asked for.
+constexpr size_t PREFETCH_KEYS = 8;
+// Texts still equal after this many bytes are compared whole rather than 11 bytes a pass, when
 // their run is short and its texts fit in a small copy.
 constexpr size_t MAX_REFINED_OFFSET = 64;
 constexpr size_t WHOLE_TEXT_RUN = 1 << 12;
@@ -77,12 +80,18 @@ uint64_t number_major(double v) {
     return (bits >> 63) ? ~bits : bits | (1ull << 63);
 }
 
-// The first 8 bytes of `text` as a big-endian integer, and the text's length code.
+// The key of `text` at `position`: its first 11 bytes and its length code.
 PackedKey text_key(std::string_view text, uint64_t position) {
     uint64_t prefix = 0;
-    std::memcpy(&prefix, text.data(), std::min(text.size(), PREFIX_BYTES));
-    const uint64_t length = text.size() <= PREFIX_BYTES ? text.size() : LONG_TEXT;
-    return {std::byteswap(prefix), TEXT_BIT | (length << LENGTH_SHIFT) | position};
+    std::memcpy(&prefix, text.data(), std::min(text.size(), sizeof prefix));
+    uint64_t extra = 0;
+    for (size_t i = sizeof prefix; i < KEY_TEXT_BYTES; ++i) {
+        const uint8_t byte = i < text.size() ? static_cast<uint8_t>(text[i]) : 0;
+        extra = extra << 8 | byte;
+    }
+    const uint64_t length = text.size() <= KEY_TEXT_BYTES ? text.size() : LONG_TEXT;
+    return {std::byteswap(prefix),
+            TEXT_BIT | extra << EXTRA_SHIFT | length << LENGTH_SHIFT | position};
 }
 
 // A function object rather than a function, so that the sorts inline it.
@@ -99,12 +108,13 @@ struct KeyLess {
 };
 
 bool is_long_text(const PackedKey& key) {
-    return (key.minor >> LENGTH_SHIFT) == LONG_TEXT_TAG;
+    return (key.minor & TEXT_BIT) && (key.minor >> LENGTH_SHIFT & 15) == LONG_TEXT;
 }
 
 // Neighbours in the same run: long texts whose bytes so far are equal.
 bool same_run(const PackedKey& a, const PackedKey& b) {
-    return a.major == b.major && is_long_text(a) && is_long_text(b);
+    return a.major == b.major && a.minor >> LENGTH_SHIFT == b.minor >> LENGTH_SHIFT &&
+           is_long_text(a);
 }
 
 // The pseudo-median of nine keys spread over `keys`: its index.
@@ -207,7 +217,8 @@ std::string_view field_text(const SortColumn& sort, std::span<const uint8_t> byt
 // unsorted by a sort that stopped must not be refined further.
 class TextRefiner {
   public:
-    TextRefiner(const SortColumn& sort, const StopCheck& stop) : sort_(sort), stop_(stop) {}
+    TextRefiner(const SortColumn& sort, const StopCheck& stop)
+        : sort_(sort), stop_(stop), readable_(sort.source.current_len()) {}
 
     // Refines every run of `keys`, whose texts are equal up to `offset` bytes.
     void refine_runs(std::span<PackedKey> keys, size_t offset) const {
@@ -245,11 +256,12 @@ class TextRefiner {
     std::string_view text(const PackedKey& key, bool second = false) const {
         KeyScratch& scratch = scratch_.local();
         const uint64_t row = sort_.rows[key.minor & POSITION_MASK];
-        return field_text(sort_, read_prepared_row(sort_.source, sort_.index, row, scratch.row),
+        return field_text(sort_,
+                          read_prepared_row(sort_.source, sort_.index, row, scratch.row, readable_),
                           scratch, second ? scratch.other : scratch.value);
     }
 
-    // Refines the runs of keys[first, last), which holds whole runs only: 8 bytes a step, then
+    // Refines the runs of keys[first, last), which holds whole runs only: 11 bytes a step, then
     // past MAX_REFINED_OFFSET whole.
     void refine_runs_between(std::span<PackedKey> keys, size_t first, size_t last,
                              size_t offset) const {
@@ -270,7 +282,7 @@ class TextRefiner {
                 if (run.size() < 2) {
                 } else if (runs.offset < MAX_REFINED_OFFSET) {
                     sort_next_bytes(run, runs.offset);
-                    pending.push_back({i, end, runs.offset + PREFIX_BYTES});
+                    pending.push_back({i, end, runs.offset + KEY_TEXT_BYTES});
                 } else if (!sort_whole_texts(run, runs.offset)) {
                     sort_texts_read_again(run, runs.offset);
                 }
@@ -279,22 +291,39 @@ class TextRefiner {
         }
     }
 
-    // A run of long texts equal up to `offset` bytes, by their next 8 bytes.
+    // A run of long texts equal up to `offset` bytes, by their next 11 bytes.
     void sort_next_bytes(std::span<PackedKey> run, size_t offset) const {
-        const auto next_bytes = [&](PackedKey& key) {
-            key = text_key(rest(text(key), offset), key.minor & POSITION_MASK);
-        };
         if (run.size() < PARALLEL_RUN) {
-            std::for_each(run.begin(), run.end(), next_bytes);
+            next_bytes(run, offset);
             std::sort(run.begin(), run.end(), KeyLess());
             return;
         }
         tbb::parallel_for(tbb::blocked_range<size_t>(0, run.size()),
                           [&](const tbb::blocked_range<size_t>& r) {
-                              for (size_t i = r.begin(); i != r.end(); ++i)
-                                  next_bytes(run[i]);
+                              next_bytes(run.subspan(r.begin(), r.size()), offset);
                           });
         sort_keys(run, KeyLess(), stop_);
+    }
+
+    // The keys of their texts' 11 bytes from `offset` on. The rows lie anywhere in the file:
+    // those a few keys ahead are asked for early, so that their reads overlap.
+    void next_bytes(std::span<PackedKey> keys, size_t offset) const {
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (i + 2 * PREFETCH_KEYS < keys.size())
+                __builtin_prefetch(&sort_.rows[keys[i + 2 * PREFETCH_KEYS].minor & POSITION_MASK]);
+            if (i + PREFETCH_KEYS < keys.size())
+                prefetch_row(keys[i + PREFETCH_KEYS]);
+            keys[i] = text_key(rest(text(keys[i]), offset), keys[i].minor & POSITION_MASK);
+        }
+    }
+
+    void prefetch_row(const PackedKey& key) const {
+        const uint64_t row = sort_.rows[key.minor & POSITION_MASK];
+        if (row >= sort_.index.row_count())
+            return;
+        const uint64_t start = sort_.index.row_start(row);
+        if (start < sort_.source.mapped_len())
+            __builtin_prefetch(sort_.source.map_data() + start);
     }
 
     // A run of texts still equal after many bytes, sorted whole from copies of its texts when
@@ -335,6 +364,8 @@ class TextRefiner {
 
     const SortColumn& sort_;
     const StopCheck& stop_;
+    // The file's length as refining starts: a file cut later reads as zeros or empty rows.
+    uint64_t readable_;
     mutable tbb::enumerable_thread_specific<KeyScratch> scratch_;
 };
 
@@ -351,9 +382,12 @@ void for_each_listed_row(RowBatchReader& reader, const FileSource& source, const
             ++i;
             continue;
         }
+        // A batch of at most a reader's batch of bytes, whose pages are let go of once read.
+        const uint64_t batch_start = index.row_start(rows[i]);
         size_t end = i + 1;
         while (end < rows.size() && rows[end] > rows[end - 1] && rows[end] < row_count &&
-               index.row_start(rows[end]) - index.row_span(rows[end - 1]).second <= MAX_GAP_BYTES) {
+               index.row_start(rows[end]) - index.row_span(rows[end - 1]).second <= MAX_GAP_BYTES &&
+               index.row_span(rows[end]).second - batch_start <= RowBatchReader::BATCH_BYTES) {
             ++end;
         }
         size_t next = i;
@@ -439,7 +473,7 @@ void sort_listed_rows(const FileSource& source, const RowIndex& index, uint8_t s
         return;
     sort_keys({keys.get(), n}, KeyLess(), stop);
     if (!stop.requested())
-        TextRefiner(sort, stop).refine_runs({keys.get(), n}, PREFIX_BYTES);
+        TextRefiner(sort, stop).refine_runs({keys.get(), n}, KEY_TEXT_BYTES);
     // Refining read rows here and there, too few at a time to let go of.
     source.release_range(0, source.mapped_len());
     if (stop.requested())
@@ -505,7 +539,8 @@ void sort_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const Ro
     const auto fail = [&](std::string text) {
         sender.send(RowListEvent{RowListEvent::Failed{std::move(text)}});
     };
-    if (sort_memory_bytes(count) > limits.memory_bytes.value_or(available_memory_bytes()))
+    if (count > POSITION_MASK + 1 ||
+        sort_memory_bytes(count) > limits.memory_bytes.value_or(available_memory_bytes()))
         return fail(sort_out_of_memory_text(count));
     run_within_memory(
         sort_task(count),

@@ -57,6 +57,14 @@ TEST(Sort, KeyOrder) {
          {1, 3, 2, 0},
          {0, 2, 3, 1}},
         {"a NUL byte sorts by value", std::string("ab\0\nab\n", 6), {1, 0}, {0, 1}},
+        {"around the key's 11 bytes",
+         "abcdefghijk\nabcdefghij\nabcdefghijkl\nabcdefghijj\nabcdefghijkk\nabcdefghijk\n",
+         {1, 3, 0, 5, 4, 2},
+         {2, 4, 5, 0, 3, 1}},
+        {"NUL bytes where a short text's key is padded",
+         std::string("abcdefghi\0\0\nabcdefghi\nabcdefghi\0\nabcdefghi\0\0\0\n", 46),
+         {1, 2, 0, 3},
+         {3, 0, 2, 1}},
         {"NaN after every number, before texts",
          "nan\ninf\nx\n-inf\nNaN\n0\n",
          {3, 5, 1, 0, 4, 2},
@@ -352,7 +360,8 @@ TEST(Sort, RefinedTextsReadAgainFromTheFile) {
         {"Latin-1 bytes decoded past the first 8",
          [&](int) {
              return pick({"caf\xE9\xE9\xE9\xE9\xE9", "caf\xE9\xE9\xE9\xE9\xE9\xE9",
-                          "caf\xE9\xE9\xE9\xE9" "e"}) +
+                          "caf\xE9\xE9\xE9\xE9"
+                          "e"}) +
                     pick({"\xE9", "z", ""});
          },
          3'000, true},
