@@ -279,14 +279,15 @@ class TextRefiner {
                 while (end < runs.last && same_run(keys[end - 1], keys[end]))
                     ++end;
                 const auto run = keys.subspan(i, end - i);
-                if (run.size() < 2) {
-                } else if (runs.offset < MAX_REFINED_OFFSET) {
+                i = end;
+                if (run.size() < 2)
+                    continue;
+                if (runs.offset < MAX_REFINED_OFFSET) {
                     sort_next_bytes(run, runs.offset);
-                    pending.push_back({i, end, runs.offset + KEY_TEXT_BYTES});
+                    pending.push_back({end - run.size(), end, runs.offset + KEY_TEXT_BYTES});
                 } else if (!sort_whole_texts(run, runs.offset)) {
                     sort_texts_read_again(run, runs.offset);
                 }
-                i = end;
             }
         }
     }
@@ -369,8 +370,8 @@ class TextRefiner {
     mutable tbb::enumerable_thread_specific<KeyScratch> scratch_;
 };
 
-// fn(i, bytes) for every entry of `rows` in order; a row past the row count gives empty bytes
-// and `false`. Increasing rows close to each other are read in batches.
+// fn(i, bytes) for every entry of `rows` in order; a row past the row count gives empty bytes.
+// Increasing rows close to each other are read in batches.
 template <class Fn>
 void for_each_listed_row(RowBatchReader& reader, const FileSource& source, const RowIndex& index,
                          std::span<const uint64_t> rows, Fn&& fn) {
@@ -378,7 +379,7 @@ void for_each_listed_row(RowBatchReader& reader, const FileSource& source, const
     size_t i = 0;
     while (i < rows.size()) {
         if (rows[i] >= row_count) {
-            fn(i, std::span<const uint8_t>(), false);
+            fn(i, std::span<const uint8_t>());
             ++i;
             continue;
         }
@@ -394,7 +395,7 @@ void for_each_listed_row(RowBatchReader& reader, const FileSource& source, const
         reader.for_each(source, index, rows[i], rows[end - 1] + 1,
                         [&](uint64_t row, std::span<const uint8_t> bytes) {
                             if (row == rows[next])
-                                fn(next++, bytes, true);
+                                fn(next++, bytes);
                         });
         release_rows_bytes(source, index, rows[i], rows[end - 1] + 1);
         i = end;
@@ -425,7 +426,7 @@ void build_keys(const SortColumn& sort, PackedKey* keys, const StopCheck& stop) 
                 KeyScratch& local = scratch.local();
                 for_each_listed_row(local.reader, sort.source, sort.index,
                                     sort.rows.subspan(first, std::min(BLOCK_ROWS, n - first)),
-                                    [&](size_t i, std::span<const uint8_t> bytes, bool) {
+                                    [&](size_t i, std::span<const uint8_t> bytes) {
                                         keys[first + i] = key_of(
                                             field_text(sort, bytes, local, local.value), first + i);
                                     });
