@@ -331,6 +331,7 @@ void render_piece(const ExportArgs& args, BatchRows batch, size_t begin, size_t 
                                    append_export_line(piece.text, bytes, args.separator,
                                                       args.latin1, reader.fields);
                                });
+        release_rows_bytes(*args.source, index, first, batch.at(j - 1) + 1);
         if (piece.over_cap)
             return;
         i = j;
@@ -416,6 +417,8 @@ std::expected<BatchOutcome, std::string> write_batches(const ExportArgs& args, O
         if (!outcome || *outcome == BatchOutcome::Stop)
             return outcome;
     }
+    // A list in any order read its rows here and there, too few at a time to let go of.
+    args.source->release_range(0, args.source->mapped_len());
     return BatchOutcome::Continue;
 }
 
@@ -498,40 +501,42 @@ class SigpipeBlocked {
 };
 
 void export_job(const ExportArgs& args, const Sender<ExportEvent>& events) {
-    const SigpipeBlocked sigpipe_blocked;
-    auto fail = [&](std::string message) {
-        events.send(ExportEvent{ExportEvent::Failed{std::move(message)}});
-    };
+    run_job_within_memory("l'export", events, [&] {
+        const SigpipeBlocked sigpipe_blocked;
+        auto fail = [&](std::string message) {
+            events.send(ExportEvent{ExportEvent::Failed{std::move(message)}});
+        };
 
-    if (names_the_source(args.path, *args.source))
-        return fail("le fichier de destination est le fichier ouvert lui-même.");
-    // The names were read from the header row, cut when it is that long: refused as such a row
-    // is, before the destination is touched.
-    if (args.header && row_exceeds_cap(*args.index, 0))
-        return fail(too_long_error(0));
-    auto file = OutputFile::create(args.path);
-    if (!file)
-        return fail(file.error().message);
+        if (names_the_source(args.path, *args.source))
+            return fail("le fichier de destination est le fichier ouvert lui-même.");
+        // The names were read from the header row, cut when it is that long: refused as such a row
+        // is, before the destination is touched.
+        if (args.header && row_exceeds_cap(*args.index, 0))
+            return fail(too_long_error(0));
+        auto file = OutputFile::create(args.path);
+        if (!file)
+            return fail(file.error().message);
 
-    if (args.header) {
-        const std::string line = join_csv_fields(*args.header) + "\n";
-        const std::string_view text = line;
-        if (auto r = file->write({&text, 1}); !r)
-            return fail(r.error().message);
-    }
+        if (args.header) {
+            const std::string line = join_csv_fields(*args.header) + "\n";
+            const std::string_view text = line;
+            if (auto r = file->write({&text, 1}); !r)
+                return fail(r.error().message);
+        }
 
-    const auto outcome = write_batches(args, *file, events);
-    if (!outcome)
-        return fail(outcome.error());
+        const auto outcome = write_batches(args, *file, events);
+        if (!outcome)
+            return fail(outcome.error());
 
-    const auto finished = file->finish();
-    if (*outcome == BatchOutcome::Stop) {
-        file->remove(args.path);
-        return fail(std::string(EXPORT_CANCELLED));
-    }
-    if (!finished)
-        return fail(finished.error().message);
-    events.send(ExportEvent{ExportEvent::Done{}});
+        const auto finished = file->finish();
+        if (*outcome == BatchOutcome::Stop) {
+            file->remove(args.path);
+            return fail(std::string(EXPORT_CANCELLED));
+        }
+        if (!finished)
+            return fail(finished.error().message);
+        events.send(ExportEvent{ExportEvent::Done{}});
+    });
 }
 
 Receiver<ExportEvent> spawn_export(std::shared_ptr<const FileSource> source,

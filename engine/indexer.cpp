@@ -785,12 +785,14 @@ RowIndex build_index_quiet(const FileSource& source, uint8_t separator) {
 Receiver<IndexEvent> spawn_indexer(std::shared_ptr<const FileSource> source, uint8_t separator,
                                    uint64_t chunk_bytes) {
     auto [sender, receiver] = make_channel<IndexEvent>();
-    spawn_detached([source = std::move(source), separator, chunk_bytes,
-                    sender = std::move(sender)] {
-        auto index =
-            std::make_shared<const RowIndex>(build_index(*source, separator, chunk_bytes, sender));
-        sender.send(IndexEvent{IndexEvent::Done{std::move(index)}});
-    });
+    spawn_detached(
+        [source = std::move(source), separator, chunk_bytes, sender = std::move(sender)] {
+            run_job_within_memory("indexer le fichier", sender, [&] {
+                auto index = std::make_shared<const RowIndex>(
+                    build_index(*source, separator, chunk_bytes, sender));
+                sender.send(IndexEvent{IndexEvent::Done{std::move(index)}});
+            });
+        });
     return std::move(receiver);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "engine/file_source.h"
@@ -26,7 +27,11 @@ struct IndexEvent {
     struct Done {
         std::shared_ptr<const RowIndex> index;
     };
-    std::variant<Progress, Done> value;
+    // A French text: the job could not get its memory.
+    struct Failed {
+        std::string message;
+    };
+    std::variant<Progress, Done, Failed> value;
 };
 
 // The index of the whole file as it is now, reading each byte once: chunks are scanned in file

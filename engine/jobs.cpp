@@ -12,6 +12,13 @@ void thread_spawn_failed() {
 }
 }  // namespace detail
 
+std::string out_of_memory_text(std::string_view task) {
+    std::string text = "Mémoire insuffisante pour ";
+    text += task;
+    text += '.';
+    return text;
+}
+
 std::vector<WorkRange> work_ranges(uint64_t start, uint64_t end) {
     std::vector<WorkRange> ranges;
     if (end <= start)

@@ -29,13 +29,17 @@ bool row_exceeds_cap(const RowIndex& index, uint64_t row) {
 }
 
 std::span<const uint8_t> read_prepared_row(const FileSource& source, const RowIndex& index,
-                                           uint64_t row, std::vector<uint8_t>& buffer) {
+                                           uint64_t row, std::vector<uint8_t>& buffer,
+                                           uint64_t readable) {
     if (row >= index.row_count())
         return {};
     const auto [start, end] = index.row_span(row);
     const uint64_t len = std::min(end - start, MAX_ROW_BYTES);
     buffer.resize(len);
-    if (!source.read_into(start, buffer))
+    const bool read = start + len <= std::min(readable, source.mapped_len())
+                          ? guarded_copy(buffer.data(), source.map_data() + start, len)
+                          : source.read_into(start, buffer).has_value();
+    if (!read)
         return {};
     return strip_bom(row, trim_line_end(buffer));
 }
@@ -205,6 +209,15 @@ std::optional<std::string> field_at(const FileSource& source, const RowIndex& in
 std::string line_text(const FileSource& source, const RowIndex& index, uint64_t row, bool latin1) {
     std::vector<uint8_t> buffer;
     return decode_text(read_prepared_row(source, index, row, buffer), latin1);
+}
+
+void release_rows_bytes(const FileSource& source, const RowIndex& index, uint64_t first,
+                        uint64_t end) {
+    end = std::min(end, index.row_count());
+    if (first >= end)
+        return;
+    const uint64_t start = index.row_start(first);
+    source.release_range(start, index.row_span(end - 1).second - start);
 }
 
 }  // namespace ostrany

@@ -117,10 +117,17 @@ std::span<const uint8_t> strip_bom(uint64_t row, std::span<const uint8_t> bytes)
 // True when the row is longer than MAX_ROW_BYTES, so that readers see it cut.
 bool row_exceeds_cap(const RowIndex& index, uint64_t row);
 
+// FileSource::release_range of the bytes of rows [first, end): a job is done with them.
+void release_rows_bytes(const FileSource& source, const RowIndex& index, uint64_t first,
+                        uint64_t end);
+
 // The bytes of one row, line end and (on row 0) byte-order mark removed, read into `buffer`.
-// A row that cannot be read, or that lies past the row count, gives empty bytes.
+// A row that cannot be read, or that lies past the row count, gives empty bytes. A job reading
+// rows one at a time may pass the file's length it read once (`readable`): rows inside it are
+// copied without asking for the length again, a system call a row.
 std::span<const uint8_t> read_prepared_row(const FileSource& source, const RowIndex& index,
-                                           uint64_t row, std::vector<uint8_t>& buffer);
+                                           uint64_t row, std::vector<uint8_t>& buffer,
+                                           uint64_t readable = 0);
 
 // For the jobs: calls fn(row, prepared bytes) for every row of [first, last) below the row
 // count, in order. Neighbouring rows are read together in one copy of up to a few MiB, so

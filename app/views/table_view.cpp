@@ -145,7 +145,7 @@ void apply_clicks(ViewerApp& app, TableClicks& clicks) {
     if (clicks.selected_row)
         document.selected_row = clicks.selected_row;
     if (clicks.sort_column)
-        start_sort(document, *clicks.sort_column);
+        start_sort(document, *clicks.sort_column, app.sort_limits);
     if (clicks.cell_text) {
         app.value_viewer = std::move(clicks.cell_text);
         app.value_viewer_read = {};  // a long field clicked before comes too late
@@ -360,7 +360,7 @@ bool poll_value_viewer_read(ViewerApp& app) {
     return false;
 }
 
-void start_sort(Document& document, size_t column) {
+void start_sort(Document& document, size_t column, const SortLimits& limits) {
     const auto* ready = std::get_if<IndexState::Ready>(&document.index.value);
     if (ready == nullptr)
         return;
@@ -373,8 +373,10 @@ void start_sort(Document& document, size_t column) {
     CancelFlag cancel;
     Receiver<RowListEvent> receiver =
         spawn_sort(document.file, ready->index, document.separator, column, std::move(rows),
-                   ascending, document.latin1, cancel);
-    document.view_job = ViewJob{{std::move(receiver), std::move(cancel)}, ViewJobKind::Sort};
+                   ascending, document.latin1, cancel, limits);
+    document.view_job =
+        ViewJob{{std::move(receiver), std::move(cancel)}, ViewJobKind::Sort, document.sort};
+    document.job_error.reset();
     document.sort = SortOrder{column, ascending};
 }
 

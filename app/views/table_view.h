@@ -84,7 +84,8 @@ std::string header_label(ColumnKind kind, std::string_view name,
                          const std::optional<SortOrder>& sort, size_t column);
 
 // Sorts the view by `column`: ascending, or the other way when it is sorted by it already.
-// Does nothing before the index is ready.
-void start_sort(Document& document, size_t column);
+// Does nothing before the index is ready. The rows keep their order until the sort is done;
+// a sort that fails leaves the view as it was.
+void start_sort(Document& document, size_t column, const SortLimits& limits = {});
 
 }  // namespace ostrany

@@ -82,6 +82,7 @@ void start_column_stats(ViewerApp& app, size_t column) {
     // A panel open before goes with its job, which runs to its end unobserved.
     document.stats_panel =
         StatsPanel{column, std::nullopt, JobHandle<StatsEvent>{std::move(receiver), cancel}};
+    document.job_error.reset();
 }
 
 bool stats_panel_header(std::string_view column_name) {
@@ -159,6 +160,10 @@ bool poll_column_stats(Document& document) {
     const PollResult result = drain_messages(panel.job->receiver, [&](StatsEvent& message) {
         if (auto* done = std::get_if<StatsEvent::Done>(&message.value)) {
             panel.result = std::move(done->stats);
+            return true;
+        }
+        if (auto* failed = std::get_if<StatsEvent::Failed>(&message.value)) {
+            document.job_error = std::move(failed->message);
             return true;
         }
         return std::holds_alternative<StatsEvent::Cancelled>(message.value);  // not Progress

@@ -106,6 +106,31 @@ TEST(TableView, HeaderClicksCycleTheSortAndItsIndicator) {
     EXPECT_NE(viewer.ui.find("# montant"), nullptr);
 }
 
+TEST(TableView, ASortWithoutMemoryLeavesTheViewAndShowsWhy) {
+    test::ViewerHarness viewer;
+    open_indexed(viewer, "id,montant\n1,30\n2,10\n3,20\n");
+    viewer.ui.click("# montant");
+    frames_until_view_job_done(viewer);
+    ASSERT_EQ(test::view_rows_of(*viewer.app.document), (Rows{2, 3, 1}));
+
+    viewer.app.sort_limits.memory_bytes = sort_memory_bytes(3) - 1;
+    viewer.ui.click("# montant ▲");
+    frames_until_view_job_done(viewer);
+    const std::string error = "Mémoire insuffisante pour trier 3 lignes.";
+    EXPECT_EQ(viewer.app.document->job_error, error);
+    EXPECT_NE(viewer.ui.find(error), nullptr);  // in the status bar
+    EXPECT_EQ(test::view_rows_of(*viewer.app.document), (Rows{2, 3, 1}));
+    EXPECT_EQ(viewer.app.document->sort, (SortOrder{1, true}));
+    EXPECT_NE(viewer.ui.find("# montant ▲"), nullptr);
+
+    viewer.app.sort_limits.memory_bytes = sort_memory_bytes(3);
+    viewer.ui.click("# montant ▲");
+    frames_until_view_job_done(viewer);
+    EXPECT_EQ(viewer.app.document->job_error, std::nullopt);
+    EXPECT_EQ(viewer.ui.find(error), nullptr);
+    EXPECT_EQ(test::view_rows_of(*viewer.app.document), (Rows{1, 3, 2}));
+}
+
 TEST(TableView, HeaderSortsOnlyTheFilteredRows) {
     test::ViewerHarness viewer;
     open_indexed(viewer, "id,montant\n1,30\n2,10\n3,20\n4,5\n");
