@@ -8,6 +8,7 @@
 #include "app/state/job_poll.h"
 #include "app/state/view_jobs.h"
 #include "app/toolkit/overloaded.h"
+#include "app/views/table_view.h"
 #include "app/windows/sql_window.h"
 #include "app/windows/stats_panel.h"
 
@@ -23,8 +24,13 @@ struct Pending {
     bool live_tail = false;
     bool stats = false;
     bool sql = false;
+    bool long_rows = false;   // cells of long rows
+    bool value_read = false;  // a long field for the value viewer
 
-    bool any() const { return indexing || view_job || export_job || live_tail || stats || sql; }
+    bool any() const {
+        return indexing || view_job || export_job || live_tail || stats || sql || long_rows ||
+               value_read;
+    }
 };
 
 void open_dropped_file(ViewerApp& app) {
@@ -46,6 +52,10 @@ bool poll_indexing(Document& document) {
             document.index_progress = {progress->processed, progress->total};
             return false;
         }
+        if (auto* failed = std::get_if<IndexEvent::Failed>(&message.value)) {
+            document.job_error = std::move(failed->message);
+            return true;
+        }
         auto& done = std::get<IndexEvent::Done>(message.value);
         document.index.value = IndexState::Ready{std::move(done.index), elapsed_ms(started)};
         return true;
@@ -60,7 +70,7 @@ void replace_view_rows(Document& document, std::vector<uint64_t> rows) {
 
 // Applies one message of the view job; true when it ends the job.
 bool apply_view_job_event(ViewerApp& app, Document& document, ViewJobKind kind, bool follow,
-                          RowListEvent& message) {
+                          const std::optional<SortOrder>& previous_sort, RowListEvent& message) {
     return std::visit(
         Overloaded{
             [&](const RowListEvent::Progress& progress) {
@@ -98,6 +108,14 @@ bool apply_view_job_event(ViewerApp& app, Document& document, ViewJobKind kind, 
                 document.filter.status = {};
                 return true;
             },
+            [&](RowListEvent::Failed& failed) {
+                document.search.status = {};
+                document.filter.status = {};
+                document.job_error = std::move(failed.message);
+                if (kind == ViewJobKind::Sort)
+                    document.sort = previous_sort;  // the rows never left that order
+                return true;
+            },
         },
         message.value);
 }
@@ -107,9 +125,10 @@ bool poll_view_job(ViewerApp& app, Document& document) {
         return false;
     const ViewJobKind kind = document.view_job->kind;
     const bool follow = document.view_job->follow;
+    const std::optional<SortOrder> previous_sort = document.view_job->previous_sort;
     const PollResult result =
         drain_messages(document.view_job->handle.receiver, [&](RowListEvent& message) {
-            return apply_view_job_event(app, document, kind, follow, message);
+            return apply_view_job_event(app, document, kind, follow, previous_sort, message);
         });
     if (result == PollResult::Pending)
         return true;
@@ -154,9 +173,11 @@ void update_logic(ViewerApp& app) {
         pending.live_tail = poll_live_tail(app);
         pending.stats = poll_column_stats(document);
         pending.sql = poll_sql(document);
+        pending.long_rows = poll_long_row_reads();
         if (!document.tail_job)
             check_external_change(platform, document);
     }
+    pending.value_read = poll_value_viewer_read(app);
     if (pending.any())
         platform.request_repaint();
     apply_shortcuts(app, read_shortcuts());

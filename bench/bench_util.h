@@ -5,11 +5,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/rows.h"
@@ -62,6 +64,23 @@ inline long long proc_status_bytes(const std::string& name) {
             return std::atoll(line.c_str() + name.size() + 1) * 1024;
     }
     return -1;
+}
+// Anonymous memory (the program's own, not the file's pages) sampled every millisecond on a
+// thread of its own while `work` runs.
+template <class Work>
+long long peak_anon_bytes(Work&& work) {
+    std::atomic<bool> done{false};
+    std::atomic<long long> peak{proc_status_bytes("RssAnon")};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            peak = std::max(peak.load(), proc_status_bytes("RssAnon"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    work();
+    done = true;
+    sampler.join();
+    return std::max(peak.load(), proc_status_bytes("RssAnon"));
 }
 inline long long peak_rss_bytes() {
     return proc_status_bytes("VmHWM");

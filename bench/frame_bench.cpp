@@ -25,6 +25,7 @@
 #include "app/toolkit/fonts.h"
 #include "app/toolkit/style.h"
 #include "app/views/columns.h"
+#include "app/views/long_rows.h"
 #include "app/views/table_view.h"
 #include "bench/bench_util.h"
 #include "bench/bench_viewer.h"
@@ -150,13 +151,16 @@ std::pair<double, double> frame(ViewerApp& app) {
 void table_only(ViewerApp& app) {
     ImGuiIO& io = ImGui::GetIO();
     // The names and kinds read afresh: a change of the header flag in every frame.
+    // The kinds are sampled on several threads: the wall time is what the user waits.
     std::vector<double> logic_ui;
+    std::vector<double> wall;
     for (int i = 0; i < 20; ++i) {
         app.document->has_header = !app.document->has_header;
-        logic_ui.push_back(frame(app).first);
+        wall.push_back(bench::seconds([&] { logic_ui.push_back(frame(app).first); }) * 1e3);
     }
     app.document->has_header = true;
     print("header flag changed, update_logic + update_ui", stats(logic_ui));
+    print("header flag changed, whole frame, wall time", stats(wall));
 
     // The value viewer on a 64 MiB value, one line or lines of 100 bytes: shown, then with
     // its field clicked (active).
@@ -218,6 +222,36 @@ void measure(const std::string& path) {
 
         app.scroll_request = ScrollRequest{ScrollRequest::ToRow{rows / 2}};
         std::printf("  %-44s %6.3f ms\n", "first frame at the middle", frame(app).first);
+        // A long row on screen is read on a worker thread: the frames until its cells show.
+        if (poll_long_row_reads()) {
+            std::vector<double> waiting;
+            const double shown_ms = bench::seconds([&] {
+                                        while (poll_long_row_reads())
+                                            waiting.push_back(frame(app).first);
+                                    }) *
+                                    1e3;
+            frame(app);
+            std::printf("  %-44s %6.1f ms, %zu frames, longest %.3f ms\n",
+                        "long row's cells shown after", shown_ms, waiting.size(),
+                        *std::max_element(waiting.begin(), waiting.end()));
+            // Its long field clicked: the value viewer gets it from a worker thread.
+            waiting.clear();
+            const double read_ms = bench::seconds([&] {
+                                       uint64_t row =
+                                           rows / 2;  // the generated long row, after the header
+                                       while (!is_long_row(index_in_use(*app.document), row))
+                                           ++row;
+                                       read_for_value_viewer(app, LongCell{row, 1, ""});
+                                       while (!app.value_viewer)
+                                           waiting.push_back(frame(app).first);
+                                   }) *
+                                   1e3;
+            std::printf("  %-44s %6.1f ms, %zu frames, longest %.3f ms\n",
+                        "long field in the value viewer after", read_ms, waiting.size(),
+                        *std::max_element(waiting.begin(), waiting.end()));
+            app.value_viewer.reset();
+            frame(app);
+        }
         for (int i = 0; i < 10; ++i)
             opening.push_back(frame(app).second);  // columns sized
         print("opening, whole frame", stats(opening));

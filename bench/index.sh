@@ -13,3 +13,10 @@ for f in "$OSTRANY_BENCH_CSV" "$OSTRANY_BENCH_QUOTED"; do
   wc_s=$( { /usr/bin/time -f %e wc -l "$f" >/dev/null; } 2>&1 )
   echo "wc -l $(basename "$f"): ${wc_s} s"
 done
+# Cold, on a file larger than memory when one is given: its pages dropped before each run.
+if [ -n "${OSTRANY_BENCH_BIG:-}" ]; then
+  "$BUILD/index_bench" drop "$OSTRANY_BENCH_BIG"
+  wc_s=$( { /usr/bin/time -f %e wc -l "$OSTRANY_BENCH_BIG" >/dev/null; } 2>&1 )
+  echo "cold wc -l $(basename "$OSTRANY_BENCH_BIG"): ${wc_s} s"
+  "$BUILD/index_bench" cold "$OSTRANY_BENCH_BIG"
+fi

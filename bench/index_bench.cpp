@@ -4,6 +4,9 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <random>
 
 #include "bench/bench_util.h"
@@ -92,6 +95,44 @@ void measure_peak(const char* label, const std::string& path) {
                 peak / 1048576.0, (peak - final_bytes) / 1048576.0);
 }
 
+// Drops the file's pages from the page cache, so that the next read comes from storage.
+void drop_pages(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) {
+        std::fprintf(stderr, "cannot drop the pages of %s\n", path.c_str());
+        std::exit(2);
+    }
+    ::close(fd);
+}
+
+// The bytes this process has had read from storage so far.
+long long storage_read_bytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+        if (key == "read_bytes:")
+            return value;
+    }
+    return -1;
+}
+
+// One build of a file whose pages were dropped first: its time and the bytes read from storage.
+void measure_cold(const std::string& path) {
+    drop_pages(path);
+    auto source = *FileSource::open(path);
+    const double size = static_cast<double>(source->current_len());
+    const long long before = storage_read_bytes();
+    RowIndex index;
+    const double s = bench::seconds([&] { index = build_index_quiet(*source, ','); });
+    const double read = static_cast<double>(storage_read_bytes() - before);
+    std::printf(
+        "cold build_index: %.2f GB, %llu rows, %.1f s (%.2f GB/s), read from storage "
+        "%.2f GB = %.3f x the file, max RSS %.0f MiB\n",
+        size / 1e9, static_cast<unsigned long long>(index.row_count()), s, size / 1e9 / s,
+        read / 1e9, read / size, static_cast<double>(bench::peak_rss_bytes()) / 1048576.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +140,10 @@ int main(int argc, char** argv) {
         measure_peak("bench CSV", bench::input("OSTRANY_BENCH_CSV"));
     } else if (argc == 2 && std::string(argv[1]) == "peak-quoted") {
         measure_peak("one quoted field", bench::input("OSTRANY_BENCH_QUOTED"));
+    } else if (argc == 3 && std::string(argv[1]) == "drop") {
+        drop_pages(argv[2]);
+    } else if (argc == 3 && std::string(argv[1]) == "cold") {
+        measure_cold(argv[2]);
     } else {
         measure("bench CSV", bench::input("OSTRANY_BENCH_CSV"), true);
         measure("one quoted field", bench::input("OSTRANY_BENCH_QUOTED"), false);

@@ -1,6 +1,7 @@
 // The background jobs on the benchmark CSV: raw-file search, row search, column statistics
 // and sort, each timed from its start to its final message (median of 3, warm cache); and, in
-// a process of its own, the peak memory of a sort per row.
+// a process of its own, the peak memory of a sort per row: its own (anonymous) memory, sampled,
+// and with the file's pages.
 //   jobs_bench RARE_NEEDLE | jobs_bench --sort-memory COLUMN
 #include <malloc.h>
 
@@ -117,20 +118,24 @@ int sort_memory(const char* column_name) {
     std::shared_ptr<const FileSource> source = *FileSource::open(bench::input("OSTRANY_BENCH_CSV"));
     auto index = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
     const size_t column = bench::column_named(*source, *index, column_name);
-    // Bring the whole mapping in first: its pages are the file's, not the sort's.
-    auto rx = spawn_file_search(source, index, "\x01", true, CancelFlag());
-    final_message(rx);
 
     const uint64_t rows = index->row_count() - 1;
     std::vector<uint64_t> all(rows);
     std::iota(all.begin(), all.end(), 1);
     const long long before = bench::current_rss_bytes();
+    const long long anon_before = bench::proc_status_bytes("RssAnon");
     bench::reset_peak_rss();
     // On this thread, so that the peak is this process's.
     auto [sender, receiver] = make_channel<RowListEvent>();
-    sort_job(source, index, ',', column, std::move(all), true, false, CancelFlag(), sender);
-    const double peak = static_cast<double>(bench::peak_rss_bytes() - before);
-    std::printf("sort by %s: peak %.1f bytes per row beside the 8 of the row list\n", column_name,
-                peak / static_cast<double>(rows));
+    const long long anon_peak = bench::peak_anon_bytes([&] {
+        sort_job(source, index, ',', column, std::move(all), true, false, CancelFlag(), sender);
+    });
+    const double per_row = static_cast<double>(rows);
+    std::printf(
+        "sort by %s: peak %.1f bytes per row of its own memory beside the 8 of the row list"
+        " (%.1f with the file's pages it had in memory at once); estimate %.1f\n",
+        column_name, static_cast<double>(anon_peak - anon_before) / per_row,
+        static_cast<double>(bench::peak_rss_bytes() - before) / per_row,
+        static_cast<double>(sort_memory_bytes(rows)) / per_row - 8);
     return 0;
 }

@@ -38,15 +38,15 @@ double frame_ms(ViewerApp& app) {
     return t1 - t0;
 }
 
-// Median, 95th percentile and maximum of update_logic + update_ui; `before(i)` sets the input
-// of frame i.
+// Median, 95th percentile and maximum of update_logic + update_ui over `frames` frames;
+// `before(i)` sets the input of frame i.
 void measure_frames(
-    ViewerApp& app, const char* what, const std::function<void(int)>& before = [](int) {}) {
+    ViewerApp& app, const char* what, const std::function<void(int)>& before = [](int) {},
+    int frames = 600) {
     for (int i = 0; i < 10; ++i)
         frame_ms(app);
-    constexpr int FRAMES = 600;
     std::vector<double> ms;
-    for (int i = 0; i < FRAMES; ++i) {
+    for (int i = 0; i < frames; ++i) {
         before(i);
         ms.push_back(frame_ms(app));
     }
@@ -169,10 +169,21 @@ int main(int argc, char** argv) {
                        [&](int i) { io.MouseWheel = i % 100 < 50 ? -1.0f : 1.0f; });
         io.MouseWheel = 0;
         io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        const auto no_input = [](int) {};
+        // Long values on screen: one of 64 MiB, then 16 of 16 MiB.
+        SqlResult& result = **document.sql.result;
+        result.rows[0][1] = std::string(64u << 20, 'x');
+        measure_frames(app, "  the same, one value of 64 MiB", no_input, 60);
+        for (size_t r = 0; r < 16; ++r)
+            result.rows[r][1] = std::string(16u << 20, 'x');
+        measure_frames(app, "  the same, 16 values of 16 MiB", no_input, 60);
         document.sql.open = false;
+        document.sql.result.reset();
 
         document.stats_panel = StatsPanel{0, ten_values(), std::nullopt};
         measure_frames(app, "with the statistics panel, ten values");
+        document.stats_panel->result->top_values[3].first = std::string(64u << 20, 'x');
+        measure_frames(app, "  the same, one value of 64 MiB", no_input, 60);
         document.stats_panel.reset();
 
         export_figures(app, platform, home / "export.csv");

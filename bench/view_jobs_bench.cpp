@@ -3,8 +3,10 @@
 // start_log_filter to the end of the frame whose view-job step stored the result, with the CPU
 // time of every frame on this (the user-interface) thread meanwhile. Frames follow each other
 // with 1 ms between them. Also: the memory a search of every row keeps and needs at its peak,
-// and the frames of the table over a filtered view of every row.
-//   view_jobs_bench csv | view_jobs_bench log PATH   (inputs from bench/run's environment)
+// and the frames of the table over a filtered view of every row. With "resident": the resident
+// size after each job over the whole file, beside the file's size.
+//   view_jobs_bench csv | view_jobs_bench resident | view_jobs_bench log PATH
+//   (inputs from bench/run's environment)
 #include <malloc.h>
 
 #include <imgui.h>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/chrome/export_controls.h"
 #include "app/frame_layout.h"
 #include "app/frame_logic.h"
 #include "app/state/startup.h"
@@ -25,6 +28,8 @@
 #include "app/toolkit/fonts.h"
 #include "app/toolkit/style.h"
 #include "app/views/columns.h"
+#include "app/views/table_view.h"
+#include "app/windows/stats_panel.h"
 #include "bench/bench_util.h"
 #include "bench/bench_viewer.h"
 
@@ -88,6 +93,7 @@ class HeadlessViewer {
     }
 
     std::optional<ViewerApp> app;
+    bench::BenchPlatform& platform() { return platform_; }
 
   private:
     bench::BenchPlatform platform_;
@@ -174,22 +180,6 @@ size_t column_named(const Document& document, const char* name) {
     return static_cast<size_t>(found - names.begin());
 }
 
-// Anonymous memory sampled every millisecond on a thread of its own while `work` runs.
-long long peak_anon_bytes(const std::function<void()>& work) {
-    std::atomic<bool> done{false};
-    std::atomic<long long> peak{bench::proc_status_bytes("RssAnon")};
-    std::thread sampler([&] {
-        while (!done.load()) {
-            peak = std::max(peak.load(), bench::proc_status_bytes("RssAnon"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    work();
-    done = true;
-    sampler.join();
-    return std::max(peak.load(), bench::proc_status_bytes("RssAnon"));
-}
-
 void search_memory(HeadlessViewer& viewer, const char* needle) {
     ViewerApp& app = *viewer.app;
     app.document->search.query.clear();
@@ -197,7 +187,7 @@ void search_memory(HeadlessViewer& viewer, const char* needle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // freed on a thread of its own
     malloc_trim(0);
     const long long before = bench::proc_status_bytes("RssAnon");
-    const long long peak = peak_anon_bytes([&] {
+    const long long peak = bench::peak_anon_bytes([&] {
         timed_run(viewer, [needle](ViewerApp& a) {
             a.document->search.query = needle;
             start_search(a);
@@ -235,6 +225,58 @@ void csv_cases(const std::string& path) {
                 viewer.frame().logic_ui);
 }
 
+// Resident size, the file mapping's pages in it, and the program's own (anonymous) memory.
+void print_resident(const char* after) {
+    std::printf("  after %-32s VmRSS %7.1f MiB, RssFile %7.1f MiB, RssAnon %7.1f MiB\n", after,
+                static_cast<double>(bench::proc_status_bytes("VmRSS")) / 1048576.0,
+                static_cast<double>(bench::proc_status_bytes("RssFile")) / 1048576.0,
+                static_cast<double>(bench::proc_status_bytes("RssAnon")) / 1048576.0);
+}
+
+void frames_while(HeadlessViewer& viewer, const std::function<bool(const Document&)>& running) {
+    while (running(*viewer.app->document)) {
+        viewer.frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    viewer.frame();
+}
+
+void resident_cases(const std::string& path) {
+    HeadlessViewer viewer;
+    Document& document = viewer.open(path);
+    print_resident("indexing");
+    const auto view_job = [](const Document& d) { return d.view_job.has_value(); };
+    ViewerApp& app = *viewer.app;
+    app.document->search.query = "@exemple.fr";
+    start_search(app);
+    frames_while(viewer, view_job);
+    print_resident("search @exemple.fr");
+    app.document->filter.column = column_named(document, "city");
+    app.document->filter.text = "lyon";
+    start_filter(app);
+    frames_while(viewer, view_job);
+    print_resident("filter city contient lyon");
+    clear_filters(app);
+    start_column_stats(app, column_named(document, "name"));
+    frames_while(viewer, [](const Document& d) { return d.stats_panel && d.stats_panel->job; });
+    print_resident("statistics of name");
+    start_sort(*app.document, column_named(document, "amount"));
+    frames_while(viewer, view_job);
+    print_resident("sort by amount");
+    clear_filters(app);
+    start_sort(*app.document, column_named(document, "name"));
+    frames_while(viewer, view_job);
+    print_resident("sort by name");
+    clear_filters(app);
+    const auto exported = std::filesystem::temp_directory_path() / "ostrany-resident-export.csv";
+    viewer.platform().save_path = exported;
+    start_export(app);
+    frames_while(viewer, [](const Document& d) { return d.export_job.has_value(); });
+    print_resident("export of every row");
+    std::filesystem::remove(exported);
+    std::printf("  file: %.1f MiB\n", static_cast<double>(document.file_len) / 1048576.0);
+}
+
 void log_cases(const std::string& path) {
     HeadlessViewer viewer;
     viewer.open(path);
@@ -248,8 +290,10 @@ void log_cases(const std::string& path) {
 
 int main(int argc, char** argv) {
     const std::string kind = argc >= 2 ? argv[1] : "";
-    if (!(argc == 2 && kind == "csv") && !(argc == 3 && kind == "log")) {
-        std::fprintf(stderr, "usage: view_jobs_bench csv | view_jobs_bench log PATH\n");
+    if (!(argc == 2 && (kind == "csv" || kind == "resident")) && !(argc == 3 && kind == "log")) {
+        std::fprintf(stderr,
+                     "usage: view_jobs_bench csv | view_jobs_bench resident | view_jobs_bench "
+                     "log PATH\n");
         return 2;
     }
     // Opening a file saves the recent files: keep the user's settings out of it.
@@ -258,6 +302,8 @@ int main(int argc, char** argv) {
     setenv("HOME", home.c_str(), 1);
     if (kind == "csv")
         csv_cases(bench::input("OSTRANY_BENCH_CSV"));
+    else if (kind == "resident")
+        resident_cases(bench::input("OSTRANY_BENCH_CSV"));
     else
         log_cases(argv[2]);
     std::filesystem::remove_all(home);

@@ -1,5 +1,9 @@
 #include "engine/dialect.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 
 #include "engine/logs.h"
@@ -35,6 +39,8 @@ constexpr std::string_view BOOL_WORDS[] = {"yes",  "no",    "oui",  "non",
                                            "true", "false", "vrai", "faux"};
 
 bool is_bool_word(std::string_view value) {
+    if (value.size() < 2 || value.size() > 5)  // the words' lengths: most values stop here
+        return false;
     return std::any_of(std::begin(BOOL_WORDS), std::end(BOOL_WORDS),
                        [&](std::string_view word) { return ascii_iequals(value, word); });
 }
@@ -165,6 +171,14 @@ struct KindTally {
         }
     }
 
+    KindTally& operator+=(const KindTally& other) {
+        counted += other.counted;
+        numbers += other.numbers;
+        dates += other.dates;
+        bools += other.bools;
+        return *this;
+    }
+
     ColumnKind kind() const {
         if (counted == 0)
             return ColumnKind::Text;
@@ -202,15 +216,45 @@ std::vector<ColumnKind> infer_column_kinds(const FileSource& source, const RowIn
     std::vector<ColumnKind> kinds;
     if (first_row >= index.row_count())
         return kinds;
+    // A wide file's sample is millions of fields, read while the user waits for a frame:
+    // groups of rows are tallied in parallel, then added up.
+    struct Part {
+        std::vector<KindTally> tallies;
+        std::vector<uint8_t> buffer;
+        std::string scratch;
+        std::string decoded;
+    };
+    tbb::enumerable_thread_specific<Part> parts;
+    tbb::parallel_for(
+        tbb::blocked_range<uint64_t>(first_row, kind_sample_end(index, first_row), 1),
+        [&](const tbb::blocked_range<uint64_t>& rows) {
+            Part& part = parts.local();
+            for (uint64_t row = rows.begin(); row < rows.end(); ++row) {
+                size_t k = 0;
+                const auto bytes = read_prepared_row(source, index, row, part.buffer);
+                for_each_field(bytes, separator, part.scratch, [&](std::string_view field) {
+                    if (part.tallies.size() <= k)
+                        part.tallies.resize(k + 1);
+                    // ASCII reads the same in either encoding: only other fields are decoded.
+                    const bool ascii = std::all_of(field.begin(), field.end(), [](char c) {
+                        return static_cast<uint8_t>(c) < 0x80;
+                    });
+                    if (!ascii) {
+                        part.decoded.clear();
+                        append_decoded(part.decoded, as_bytes(field), latin1);
+                        field = part.decoded;
+                    }
+                    part.tallies[k++].add(field);
+                    return true;
+                });
+            }
+        });
     std::vector<KindTally> tallies;
-    std::vector<uint8_t> buffer;
-    std::vector<std::string> fields;
-    for (uint64_t row = first_row; row < kind_sample_end(index, first_row); ++row) {
-        split_fields_into(read_prepared_row(source, index, row, buffer), separator, latin1, fields);
-        if (tallies.size() < fields.size())
-            tallies.resize(fields.size());
-        for (size_t k = 0; k < fields.size(); ++k)
-            tallies[k].add(fields[k]);
+    for (const Part& part : parts) {
+        if (tallies.size() < part.tallies.size())
+            tallies.resize(part.tallies.size());
+        for (size_t k = 0; k < part.tallies.size(); ++k)
+            tallies[k] += part.tallies[k];
     }
     kinds.reserve(tallies.size());
     for (const KindTally& tally : tallies)

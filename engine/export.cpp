@@ -407,6 +407,7 @@ void render_piece(const ExportArgs& args, BatchRows batch, size_t begin, size_t 
                 }
                 append_export_line(piece.text, bytes, args.separator, args.latin1, reader.fields);
             });
+        release_rows_bytes(*args.source, index, first, batch.at(j - 1) + 1);
         if (!read && !piece.failure)
             piece.failure = read.error().message();
         if (piece.failure)
@@ -488,6 +489,8 @@ std::expected<BatchOutcome, std::string> write_batches(const ExportArgs& args, O
         if (!outcome || *outcome == BatchOutcome::Stop)
             return outcome;
     }
+    // A list in any order read its rows here and there, too few at a time to let go of.
+    args.source->release_range(0, args.source->mapped_len());
     return BatchOutcome::Continue;
 }
 
@@ -595,24 +598,26 @@ std::expected<BatchOutcome, std::string> write_export(const ExportArgs& args,
 }  // namespace
 
 void export_job(const ExportArgs& args, const Sender<ExportEvent>& events) {
-    const SigpipeBlocked sigpipe_blocked;
-    auto fail = [&](std::string message) {
-        events.send(ExportEvent{ExportEvent::Failed{std::move(message)}});
-    };
+    run_job_within_memory("l'export", events, [&] {
+        const SigpipeBlocked sigpipe_blocked;
+        auto fail = [&](std::string message) {
+            events.send(ExportEvent{ExportEvent::Failed{std::move(message)}});
+        };
 
-    if (names_the_source(args.path, *args.source))
-        return fail("le fichier de destination est le fichier ouvert lui-même.");
-    // The names were read from the header row, cut when it is that long: refused as such a row
-    // is, before the destination is touched.
-    if (args.header && row_exceeds_cap(*args.index, 0))
-        return fail(too_long_error(0));
+        if (names_the_source(args.path, *args.source))
+            return fail("le fichier de destination est le fichier ouvert lui-même.");
+        // The names were read from the header row, cut when it is that long: refused as such a row
+        // is, before the destination is touched.
+        if (args.header && row_exceeds_cap(*args.index, 0))
+            return fail(too_long_error(0));
 
-    const auto outcome = write_export(args, events);
-    if (!outcome)
-        return fail(outcome.error());
-    if (*outcome == BatchOutcome::Stop)
-        return fail(std::string(EXPORT_CANCELLED));
-    events.send(ExportEvent{ExportEvent::Done{}});
+        const auto outcome = write_export(args, events);
+        if (!outcome)
+            return fail(outcome.error());
+        if (*outcome == BatchOutcome::Stop)
+            return fail(std::string(EXPORT_CANCELLED));
+        events.send(ExportEvent{ExportEvent::Done{}});
+    });
 }
 
 Receiver<ExportEvent> spawn_export(std::shared_ptr<const FileSource> source,

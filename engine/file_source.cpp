@@ -159,6 +159,18 @@ std::expected<std::shared_ptr<const FileSource>, ReadError> FileSource::open(
     return source;
 }
 
+void FileSource::release_range(uint64_t offset, uint64_t length) const {
+    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t end = std::min(map_len_, saturating_add(offset, length));
+    // Pages shared with the bytes around the range are kept: others may still be reading them.
+    const uint64_t first = saturating_add(offset, page - 1) / page * page;
+    const uint64_t last = end == map_len_ ? end : end / page * page;
+    if (first >= last)
+        return;
+    // Read-only and shared: nothing is lost, the pages are only unmapped from this process.
+    (void)madvise(const_cast<uint8_t*>(map_) + first, last - first, MADV_DONTNEED);
+}
+
 FileSource::~FileSource() {
     if (map_)
         munmap(const_cast<uint8_t*>(map_), map_len_);
@@ -225,6 +237,10 @@ std::expected<void, ReadError> FileSource::read_exact_at(uint64_t offset,
         }
     }
     return {};
+}
+
+void FileSource::will_need(uint64_t offset, uint64_t length) const {
+    posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
 }
 
 uint64_t FileSource::current_len() const {

@@ -64,6 +64,12 @@ class FileSource {
     // truncated under us at any time.
     std::expected<std::span<const uint8_t>, ReadError> slice(uint64_t start, uint64_t len) const;
     std::expected<void, ReadError> read_exact_at(uint64_t offset, std::span<uint8_t> buffer) const;
+    // Asks the kernel to start reading a range that will be read soon; only a hint.
+    void will_need(uint64_t offset, uint64_t length) const;
+    // Lets the system take the whole pages of the mapping inside [offset, offset + length) out
+    // of this process's resident memory, once a job is done with them. They stay in the page
+    // cache, and a later read, on any thread, faults them back in.
+    void release_range(uint64_t offset, uint64_t length) const;
     uint64_t current_len() const;
     uint64_t mapped_len() const { return map_len_; }
     std::optional<FileSignature> path_signature() const;

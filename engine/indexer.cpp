@@ -2,20 +2,39 @@
 
 #include <emmintrin.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <mutex>
 
 namespace ostrany {
 
 namespace {
 
 // Chunks are read slice by slice into one buffer per worker: a slice that fits in L2 scans at
-// twice the speed of a whole chunk, and a reused buffer costs no page faults.
-constexpr size_t SCAN_SLICE_BYTES = 1024 * 1024;
+// twice the speed of a whole chunk, and a reused buffer costs no page faults. A chunk whose
+// start state was guessed wrong is scanned again slice by slice, in parallel.
+constexpr size_t SCAN_SLICE_BYTES = 256 * 1024;
+
+// The row starts held for chunks scanned but not yet in the index, all chunks together.
+constexpr size_t SPECULATION_BYTES = 32 * 1024 * 1024;
+
+// Chunks in flight per worker: enough that a worker held up for a while does not stall the
+// others, few enough that a chunk is still in the page cache should it be scanned again.
+constexpr size_t WINDOW_PER_WORKER = 8;
+
+// How far ahead of the chunks being scanned reads from storage are started, so that the disk
+// always has work queued.
+constexpr uint64_t READ_AHEAD_BYTES = 1024 * 1024 * 1024;
+
+// Chunk offsets are kept in 32 bits.
+constexpr uint64_t MAX_CHUNK_BYTES = uint64_t{1} << 30;
 
 // Where the scan stands before a byte, as far as rows go. Right after a closing quote counts as
 // a field's start: a quote there is a literal one, a separator or line feed ends the field and
@@ -180,30 +199,46 @@ bool for_each_slice(const FileSource& source, uint64_t start, uint64_t end, Fn&&
     return true;
 }
 
-// The pass-1 result of one chunk: for each state the chunk may start in, the row starts it
-// holds and the state after its last byte.
+// A chunk's rows and end state for each state it may start in, and whether those rows are the
+// ones found for the guessed start state.
 struct ChunkCounts {
     std::array<uint64_t, STATE_COUNT> rows{};
     std::array<ScanState, STATE_COUNT> end{};
-    bool readable = true;
+    std::array<bool, STATE_COUNT> differs{};
 };
 
 // The three start states are followed side by side; two that reach the same state follow the
-// same path from there on, so they are merged and the bytes after are scanned once.
+// same path from there on, so they are merged and the bytes after are scanned once. The rows of
+// the guessed start state are handed back block by block; a start state whose rows ever differ
+// from them is marked.
 class StateTracks {
   public:
-    StateTracks() {
+    explicit StateTracks(ScanState guess) : guess_(static_cast<size_t>(guess)) {
         for (size_t s = 0; s < STATE_COUNT; ++s) {
             state_[s] = static_cast<ScanState>(s);
             track_of_[s] = static_cast<uint8_t>(s);
         }
     }
 
-    void step(const BlockMasks& m, unsigned last) {
-        for (size_t t = 0; t < count_; ++t)
-            rows_[t] += static_cast<uint64_t>(std::popcount(ostrany::step(m, last, state_[t])));
-        if (count_ > 1)
-            merge();
+    uint64_t step(const BlockMasks& m, unsigned last) {
+        if (count_ == 1) {
+            const uint64_t rows = ostrany::step(m, last, state_[0]);
+            rows_[0] += static_cast<uint64_t>(std::popcount(rows));
+            return rows;
+        }
+        std::array<uint64_t, STATE_COUNT> rows{};
+        for (size_t t = 0; t < count_; ++t) {
+            rows[t] = ostrany::step(m, last, state_[t]);
+            rows_[t] += static_cast<uint64_t>(std::popcount(rows[t]));
+        }
+        const uint64_t guessed = rows[track_of_[guess_]];
+        if (!all_differ_) {
+            for (size_t s = 0; s < STATE_COUNT; ++s)
+                differs_[s] = differs_[s] || rows[track_of_[s]] != guessed;
+            all_differ_ = std::count(differs_.begin(), differs_.end(), true) == STATE_COUNT - 1;
+        }
+        merge();
+        return guessed;
     }
 
     ChunkCounts counts() const {
@@ -212,6 +247,7 @@ class StateTracks {
             c.rows[s] = rows_[track_of_[s]] + offset_[s];
             c.end[s] = state_[track_of_[s]];
         }
+        c.differs = differs_;
         return c;
     }
 
@@ -244,64 +280,15 @@ class StateTracks {
         }
     }
 
+    size_t guess_;
     std::array<ScanState, STATE_COUNT> state_{};
     std::array<uint64_t, STATE_COUNT> rows_{};
     size_t count_ = STATE_COUNT;
     std::array<uint8_t, STATE_COUNT> track_of_{};  // start state -> its track
     std::array<uint64_t, STATE_COUNT> offset_{};   // start state's rows beyond its track's
+    std::array<bool, STATE_COUNT> differs_{};
+    bool all_differ_ = false;  // but the guessed state
 };
-
-ChunkCounts count_chunk(const FileSource& source, const BlockReader& reader, uint64_t start,
-                        uint64_t end) {
-    StateTracks tracks;
-    const bool readable =
-        for_each_slice(source, start, end, [&](const uint8_t* p, size_t n, uint64_t at) {
-            reader.for_each_block(p, n, at, [&](const BlockMasks& m, unsigned last, uint64_t) {
-                tracks.step(m, last);
-                return true;
-            });
-            return true;
-        });
-    ChunkCounts counts = tracks.counts();
-    counts.readable = readable;
-    return counts;
-}
-
-// Pass 2's view of the blocks being filled: rows [next, end) are the chunk's.
-struct RowWriter {
-    RowBlock* const* blocks = nullptr;
-    uint64_t next = 0;
-    uint64_t end = 0;
-    bool overflow = false;
-
-    void write(uint64_t start) {
-        if (next == end) {
-            overflow = true;
-            return;
-        }
-        blocks[next / RowBlock::ROWS]->set(static_cast<size_t>(next % RowBlock::ROWS), start);
-        ++next;
-    }
-};
-
-// Writes the chunk's row starts from its known start state; false when the bytes no longer
-// give what pass 1 counted (the file changed in between) or could not be read.
-bool write_chunk(const FileSource& source, const BlockReader& reader, uint64_t start, uint64_t end,
-                 ScanState state, ScanState expected_end, RowWriter writer) {
-    const bool readable =
-        for_each_slice(source, start, end, [&](const uint8_t* p, size_t n, uint64_t at) {
-            reader.for_each_block(p, n, at, [&](const BlockMasks& m, unsigned last, uint64_t b) {
-                uint64_t rows = step(m, last, state);
-                while (rows) {
-                    writer.write(b + static_cast<uint64_t>(std::countr_zero(rows)) + 1);
-                    rows &= rows - 1;
-                }
-                return !writer.overflow;
-            });
-            return !writer.overflow;
-        });
-    return readable && !writer.overflow && writer.next == writer.end && state == expected_end;
-}
 
 struct Chunking {
     uint64_t origin = 0;  // chunk 0's start
@@ -313,7 +300,119 @@ struct Chunking {
     uint64_t start(size_t k) const { return std::min(total, origin + k * size); }
     uint64_t end(size_t k) const { return std::min(total, origin + (k + 1) * size); }
     uint64_t scan_start(size_t k) const { return std::max(start(k), begin); }
+    uint64_t slice_start(size_t k, size_t i) const {
+        return std::min(end(k), scan_start(k) + i * SCAN_SLICE_BYTES);
+    }
 };
+
+// Room for the row starts of chunks scanned but not yet placed, shared by all chunks in pages
+// taken as a chunk finds rows and given back once it is placed, up to SPECULATION_BYTES.
+class StartPages {
+  public:
+    static constexpr size_t PAGE = 4096;  // starts per page
+
+    // A free page, or null when all are held.
+    uint32_t* take() {
+        std::lock_guard lock(mutex_);
+        if (!free_.empty()) {
+            uint32_t* page = free_.back();
+            free_.pop_back();
+            return page;
+        }
+        if (pages_.size() == SPECULATION_BYTES / sizeof(uint32_t) / PAGE)
+            return nullptr;
+        pages_.emplace_back(new uint32_t[PAGE]);
+        return pages_.back().get();
+    }
+
+    void give_back(std::span<uint32_t* const> pages) {
+        std::lock_guard lock(mutex_);
+        free_.insert(free_.end(), pages.begin(), pages.end());
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<uint32_t[]>> pages_;
+    std::vector<uint32_t*> free_;
+};
+
+// The row starts a chunk found, as offsets from its start, in pages of StartPages.
+struct HeldStarts {
+    std::vector<uint32_t*> pages;
+
+    uint32_t at(size_t i) const { return pages[i / StartPages::PAGE][i % StartPages::PAGE]; }
+    // fn(offsets) for the offsets [i, i + count), in runs that lie in one page.
+    template <class Fn>
+    void for_each_run(size_t i, size_t count, Fn&& fn) const {
+        while (count > 0) {
+            const size_t in_page = i % StartPages::PAGE;
+            const size_t n = std::min(count, StartPages::PAGE - in_page);
+            fn(std::span<const uint32_t>(pages[i / StartPages::PAGE] + in_page, n));
+            i += n;
+            count -= n;
+        }
+    }
+};
+
+// One chunk between its scan and its place in the index. The row starts found for the guessed
+// start state are kept as offsets from the chunk's start while pages are free; the counts
+// before each slice let a chunk whose guess was wrong be scanned again slice by slice.
+struct ChunkScan {
+    size_t chunk = 0;
+    ScanState guess = ScanState::FieldStart;
+    HeldStarts held;
+    // Blocks for its full blocks of rows, touched while scanning in parallel rather than when
+    // placing in order.
+    std::vector<std::shared_ptr<RowBlock>> blocks;
+    size_t found = 0;
+    bool overflowed = false;
+    bool readable = true;
+    std::vector<ChunkCounts> at_slice;  // before each slice, then after the last
+
+    const ChunkCounts& totals() const { return at_slice.back(); }
+};
+
+void scan_chunk(const FileSource& source, const BlockReader& reader, const Chunking& chunks,
+                StartPages& room, ChunkScan& scan) {
+    StateTracks tracks(scan.guess);
+    const uint64_t origin = chunks.start(scan.chunk);
+    uint32_t* out = nullptr;
+    size_t left = 0;  // in the page `out` points into
+    size_t found = 0;
+    bool overflowed = false;
+    scan.at_slice.clear();
+    scan.readable = for_each_slice(
+        source, chunks.scan_start(scan.chunk), chunks.end(scan.chunk),
+        [&](const uint8_t* p, size_t n, uint64_t at) {
+            scan.at_slice.push_back(tracks.counts());
+            reader.for_each_block(p, n, at, [&](const BlockMasks& m, unsigned last, uint64_t b) {
+                uint64_t rows = tracks.step(m, last);
+                if (rows == 0 || overflowed)
+                    return true;
+                const auto block = static_cast<uint32_t>(b - origin + 1);
+                while (rows) {
+                    if (left == 0) {
+                        out = room.take();
+                        if (!out) {
+                            overflowed = true;
+                            return true;
+                        }
+                        scan.held.pages.push_back(out);
+                        left = StartPages::PAGE;
+                    }
+                    *out++ = block + static_cast<uint32_t>(std::countr_zero(rows));
+                    --left;
+                    ++found;
+                    rows &= rows - 1;
+                }
+                return true;
+            });
+            return true;
+        });
+    scan.at_slice.push_back(tracks.counts());
+    scan.found = found;
+    scan.overflowed = overflowed;
+}
 
 // Where indexing starts: rows [0, keep) are the previous index's, and row `keep` starts at
 // `from`, at a field's start. A fresh index has keep 0 and from 0.
@@ -321,42 +420,328 @@ struct Resume {
     const RowIndex* previous = nullptr;
     uint64_t keep = 0;
     uint64_t from = 0;
-
-    uint64_t first_block_row() const { return keep / RowBlock::ROWS * RowBlock::ROWS; }
 };
 
-// Blocks for rows [first_block_row, rows), the first one holding the previous index's rows
-// before `keep`; chunk k's rows are first_row[k] onwards. A block's starts all lie between the
-// start of the chunk of its first row and the end of the chunk of its last: when that is under
-// 4 GiB, 32-bit offsets from the former suffice.
-std::vector<std::shared_ptr<RowBlock>> allocate_blocks(const Chunking& chunks, const Resume& resume,
-                                                       const std::vector<uint64_t>& first_row,
-                                                       uint64_t rows) {
-    const auto chunk_of = [&](uint64_t row) {
-        // The last chunk whose first row is at or below `row`.
-        const auto it = std::upper_bound(first_row.begin(), first_row.end(), row);
-        return it == first_row.begin() ? 0 : static_cast<size_t>(it - first_row.begin()) - 1;
-    };
-    const auto lowest = [&](uint64_t row) {
-        if (row < resume.keep)
-            return resume.previous->row_start(row);
-        return row == resume.keep ? resume.from : chunks.start(chunk_of(row));
-    };
-    const auto highest = [&](uint64_t row) {
-        return row == resume.keep ? resume.from : chunks.end(chunk_of(row));
-    };
-    std::vector<std::shared_ptr<RowBlock>> blocks;
-    for (uint64_t first = resume.first_block_row(); first < rows; first += RowBlock::ROWS) {
-        const uint64_t last = std::min(rows, first + RowBlock::ROWS) - 1;
-        const uint64_t low = lowest(first);
-        blocks.push_back(RowBlock::allocate(static_cast<size_t>(last - first + 1),
-                                            highest(last) - low < RowBlock::NARROW_SPAN, low));
+// The index's blocks, filled chunk by chunk in file order. A chunk's first rows complete the
+// pending block, its full blocks get 32-bit offsets from the chunk's start (a chunk is far
+// shorter than 4 GiB), and its last rows begin the next pending block, whose width is chosen
+// once it is full.
+class BlockAssembly {
+  public:
+    explicit BlockAssembly(const Resume& resume)
+        : pending_(new uint64_t[RowBlock::ROWS]), tail_(new uint64_t[RowBlock::ROWS]) {
+        const size_t full = static_cast<size_t>(resume.keep / RowBlock::ROWS);
+        if (resume.previous)
+            blocks_.assign(resume.previous->blocks().begin(),
+                           resume.previous->blocks().begin() + static_cast<ptrdiff_t>(full));
+        for (uint64_t row = sealed_rows(); row < resume.keep; ++row)
+            pending_[pending_count_++] = resume.previous->row_start(row);
+        pending_[pending_count_++] = resume.from;
     }
-    for (uint64_t row = resume.first_block_row(); row < resume.keep; ++row)
-        blocks[0]->set(static_cast<size_t>(row % RowBlock::ROWS), resume.previous->row_start(row));
-    blocks[0]->set(static_cast<size_t>(resume.keep % RowBlock::ROWS), resume.from);
-    return blocks;
+
+    uint64_t rows() const { return sealed_rows() + pending_count_; }
+
+    // Makes room for the next `count` rows, of the chunk that begins at `base`, taking its full
+    // blocks from `ready` (narrow ones from `base`) while there are some.
+    void open(uint64_t count, uint64_t base, std::vector<std::shared_ptr<RowBlock>>& ready) {
+        const uint64_t first = rows();
+        head_end_ = std::min(first + count, sealed_rows() + RowBlock::ROWS);
+        const uint64_t full = (first + count - head_end_) / RowBlock::ROWS;
+        for (uint64_t b = 0; b < full; ++b) {
+            if (ready.empty()) {
+                direct_.push_back(RowBlock::allocate(RowBlock::ROWS, true, base));
+            } else {
+                direct_.push_back(std::move(ready.back()));
+                ready.pop_back();
+            }
+        }
+        tail_first_ = head_end_ + full * RowBlock::ROWS;
+        open_end_ = first + count;
+    }
+
+    // The start of an opened row.
+    void set(uint64_t row, uint64_t start) {
+        if (row < head_end_)
+            pending_[row - sealed_rows()] = start;
+        else if (row < tail_first_)
+            direct_[(row - head_end_) / RowBlock::ROWS]->set(
+                static_cast<size_t>((row - head_end_) % RowBlock::ROWS), start);
+        else
+            tail_[row - tail_first_] = start;
+    }
+
+    // The opened rows outside the opened blocks, from `first` on: `base` plus each offset held.
+    // Gives the number of offsets before those of the opened blocks.
+    size_t set_ends(uint64_t first, uint64_t base, const HeldStarts& held) {
+        size_t i = 0;
+        for (uint64_t row = first; row < head_end_; ++row)
+            pending_[row - sealed_rows()] = base + held.at(i++);
+        const size_t before_blocks = i;
+        i += direct_.size() * RowBlock::ROWS;
+        for (uint64_t row = tail_first_; row < open_end_; ++row)
+            tail_[row - tail_first_] = base + held.at(i++);
+        return before_blocks;
+    }
+
+    // The full blocks of the rows opened, to be set before the index is finished.
+    const std::vector<std::shared_ptr<RowBlock>>& opened_blocks() const { return direct_; }
+
+    // The opened rows are all set.
+    void commit() {
+        const uint64_t first_pending = sealed_rows();
+        if (head_end_ - first_pending < RowBlock::ROWS) {
+            pending_count_ = static_cast<size_t>(head_end_ - first_pending);
+            return;
+        }
+        seal(pending_.get(), RowBlock::ROWS);
+        for (auto& block : direct_)
+            blocks_.push_back(std::move(block));
+        direct_.clear();
+        std::swap(pending_, tail_);
+        pending_count_ = static_cast<size_t>(open_end_ - tail_first_);
+    }
+
+    // The opened rows are left out.
+    void abandon() { direct_.clear(); }
+
+    // A line feed that is the data's last byte starts no row.
+    RowIndex finish(uint64_t data_end) {
+        uint64_t count = rows();
+        const uint64_t last = pending_count_ > 0
+                                  ? pending_[pending_count_ - 1]
+                                  : blocks_.back()->start(static_cast<size_t>(RowBlock::ROWS - 1));
+        if (last >= data_end) {
+            --count;
+            pending_count_ -= pending_count_ > 0 ? 1 : 0;
+        }
+        if (pending_count_ > 0)
+            seal(pending_.get(), pending_count_);
+        return RowIndex(std::move(blocks_), count, data_end);
+    }
+
+  private:
+    uint64_t sealed_rows() const { return blocks_.size() * RowBlock::ROWS; }
+
+    void seal(const uint64_t* starts, size_t count) {
+        const uint64_t base = starts[0];
+        auto block =
+            RowBlock::allocate(count, starts[count - 1] - base < RowBlock::NARROW_SPAN, base);
+        for (size_t i = 0; i < count; ++i)
+            block->set(i, starts[i]);
+        blocks_.push_back(std::move(block));
+    }
+
+    std::vector<SharedRowBlock> blocks_;  // full ones only
+    std::unique_ptr<uint64_t[]> pending_;
+    size_t pending_count_ = 0;
+    std::unique_ptr<uint64_t[]> tail_;
+    std::vector<std::shared_ptr<RowBlock>> direct_;
+    uint64_t head_end_ = 0;
+    uint64_t tail_first_ = 0;
+    uint64_t open_end_ = 0;
+};
+
+// Scans the chunk's slices again from its actual start state, writing the opened rows from
+// `first` on; false when the bytes no longer give what the first scan found (the file changed
+// in between) or could not be read.
+bool rescan_chunk(const FileSource& source, const BlockReader& reader, const Chunking& chunks,
+                  const ChunkScan& scan, ScanState state, uint64_t first, BlockAssembly& assembly) {
+    const auto s = static_cast<size_t>(state);
+    std::atomic<bool> same{true};
+    tbb::parallel_for(size_t{0}, scan.at_slice.size() - 1, [&](size_t i) {
+        const ChunkCounts& before = scan.at_slice[i];
+        const ChunkCounts& after = scan.at_slice[i + 1];
+        uint64_t row = first + before.rows[s];
+        const uint64_t end_row = first + after.rows[s];
+        if (row == end_row)
+            return;
+        ScanState at = before.end[s];
+        const uint64_t end = chunks.slice_start(scan.chunk, i + 1);
+        const bool readable = for_each_slice(
+            source, chunks.slice_start(scan.chunk, i), end,
+            [&](const uint8_t* p, size_t n, uint64_t offset) {
+                reader.for_each_block(
+                    p, n, offset, [&](const BlockMasks& m, unsigned last, uint64_t b) {
+                        uint64_t rows = step(m, last, at);
+                        while (rows && row < end_row) {
+                            assembly.set(row++,
+                                         b + static_cast<uint64_t>(std::countr_zero(rows)) + 1);
+                            rows &= rows - 1;
+                        }
+                        if (rows)
+                            row = end_row + 1;
+                        return row <= end_row;
+                    });
+                return true;
+            });
+        if (!readable || row != end_row || at != after.end[s])
+            same.store(false, std::memory_order_relaxed);
+    });
+    return same.load();
 }
+
+// One build: chunks are scanned in file order by a window of WINDOW_PER_WORKER chunks per
+// worker and placed in the index in that order.
+class WindowedBuild {
+  public:
+    WindowedBuild(const FileSource& source, uint8_t separator, const Chunking& chunks,
+                  const Sender<IndexEvent>& progress, const Resume& resume)
+        : source_(source),
+          reader_(separator, chunks.total),
+          chunks_(chunks),
+          progress_(progress),
+          window_(std::min(WINDOW_PER_WORKER * static_cast<size_t>(std::max(
+                                                   tbb::this_task_arena::max_concurrency(), 1)),
+                           chunks.count)),
+          ahead_(static_cast<size_t>(std::max<uint64_t>(window_, READ_AHEAD_BYTES / chunks.size))),
+          scans_(window_),
+          assembly_(resume),
+          data_end_(chunks.total) {
+        const size_t slices =
+            static_cast<size_t>((chunks.size + SCAN_SLICE_BYTES - 1) / SCAN_SLICE_BYTES);
+        for (auto& scan : scans_)
+            scan.at_slice.reserve(slices + 1);
+    }
+
+    RowIndex run() {
+        source_.will_need(chunks_.origin, ahead_ * chunks_.size);
+        tbb::parallel_pipeline(
+            window_,
+            tbb::make_filter<void, ChunkScan*>(
+                tbb::filter_mode::serial_in_order,
+                [this](tbb::flow_control& control) { return next(control); }) &
+                tbb::make_filter<ChunkScan*, ChunkScan*>(
+                    tbb::filter_mode::parallel,
+                    [this](ChunkScan* scan) { return this->scan(scan); }) &
+                tbb::make_filter<ChunkScan*, void>(tbb::filter_mode::serial_in_order,
+                                                   [this](ChunkScan* scan) { place(*scan); }));
+        fills_.wait();
+        if (unheard_ || data_end_ == 0)
+            return {};
+        return assembly_.finish(data_end_);
+    }
+
+  private:
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+    ChunkScan* next(tbb::flow_control& control) {
+        if (next_ == chunks_.count || stopped()) {
+            control.stop();
+            return nullptr;
+        }
+        ChunkScan* scan = &scans_[next_ % window_];
+        scan->chunk = next_++;
+        scan->guess = known_.load(std::memory_order_relaxed);
+        // Blocks for as many rows as a recent chunk had, less one block: allocated here, one
+        // chunk at a time, since memory taken from many threads at once contends in the kernel.
+        const size_t blocks = recent_rows_.load(std::memory_order_relaxed) / RowBlock::ROWS;
+        for (size_t b = 1; b < blocks; ++b) {
+            scan->blocks.push_back(
+                RowBlock::allocate(RowBlock::ROWS, true, chunks_.start(scan->chunk)));
+        }
+        return scan;
+    }
+
+    ChunkScan* scan(ChunkScan* scan) {
+        if (stopped())
+            return scan;
+        // Reads from storage are started well ahead, so that the disk always has work queued.
+        if (scan->chunk + ahead_ < chunks_.count)
+            source_.will_need(chunks_.start(scan->chunk + ahead_), chunks_.size);
+        scan_chunk(source_, reader_, chunks_, room_, *scan);
+        recent_rows_.store(scan->found, std::memory_order_relaxed);
+        const uint64_t start = chunks_.start(scan->chunk);
+        for (const auto& block : scan->blocks) {
+            for (size_t r = 0; r < RowBlock::ROWS; ++r)
+                block->set(r, start);
+        }
+        return scan;
+    }
+
+    // A chunk that cannot be read, or changed since it was scanned, ends the index at its
+    // start: rows after it are left out rather than invented.
+    void place(ChunkScan& scan) {
+        place_rows(scan);
+        room_.give_back(scan.held.pages);
+        scan.held.pages.clear();
+        scan.blocks.clear();
+    }
+
+    void place_rows(ChunkScan& scan) {
+        if (stopped())
+            return;
+        const uint64_t start = chunks_.start(scan.chunk);
+        const ScanState state = known_.load(std::memory_order_relaxed);
+        const auto s = static_cast<size_t>(state);
+        const ChunkCounts& totals = scan.totals();
+        bool placed = scan.readable;
+        if (placed && totals.rows[s] > 0) {
+            const uint64_t first = assembly_.rows();
+            assembly_.open(totals.rows[s], start, scan.blocks);
+            if (!totals.differs[s] && !scan.overflowed && scan.found == totals.rows[s])
+                place_held(first, start, scan);
+            else
+                placed = rescan_chunk(source_, reader_, chunks_, scan, state, first, assembly_);
+            if (placed)
+                assembly_.commit();
+            else
+                assembly_.abandon();
+        }
+        if (!placed) {
+            data_end_ = start;
+            stopped_.store(true, std::memory_order_relaxed);
+            return;
+        }
+        known_.store(totals.end[s], std::memory_order_relaxed);
+        processed_ += chunks_.end(scan.chunk) - start;
+        // Nobody listens any more once a send fails: the build stops.
+        if (!progress_.send(
+                IndexEvent{IndexEvent::Progress{processed_, chunks_.total - chunks_.origin}})) {
+            unheard_ = true;
+            stopped_.store(true, std::memory_order_relaxed);
+        }
+    }
+
+    // The held starts go to the pending rows now and to the full blocks on another worker, so
+    // that the ordered stage copies no more than two blocks' worth per chunk.
+    void place_held(uint64_t first, uint64_t start, ChunkScan& scan) {
+        const size_t from = assembly_.set_ends(first, start, scan.held);
+        if (assembly_.opened_blocks().empty())
+            return;
+        fills_.run(
+            [this, blocks = assembly_.opened_blocks(), held = std::move(scan.held), from, start] {
+                size_t i = from;
+                for (const auto& block : blocks) {
+                    size_t r = 0;
+                    held.for_each_run(i, RowBlock::ROWS, [&](std::span<const uint32_t> offsets) {
+                        block->set_offsets(r, start, offsets);
+                        r += offsets.size();
+                    });
+                    i += RowBlock::ROWS;
+                }
+                room_.give_back(held.pages);
+            });
+    }
+
+    const FileSource& source_;
+    const BlockReader reader_;
+    const Chunking& chunks_;
+    const Sender<IndexEvent>& progress_;
+    const size_t window_;
+    const size_t ahead_;  // in chunks
+    std::vector<ChunkScan> scans_;
+    StartPages room_;
+    BlockAssembly assembly_;
+    tbb::task_group fills_;
+    size_t next_ = 0;
+    // The start state of the chunk after the last one placed: the likeliest for the next ones.
+    std::atomic<ScanState> known_{ScanState::FieldStart};
+    std::atomic<bool> stopped_{false};
+    std::atomic<size_t> recent_rows_{0};  // found by a chunk scanned lately
+    bool unheard_ = false;
+    uint64_t processed_ = 0;
+    uint64_t data_end_;
+};
 
 RowIndex index_from(const FileSource& source, uint8_t separator, uint64_t chunk_bytes,
                     const Sender<IndexEvent>& progress, const Resume& resume) {
@@ -365,101 +750,11 @@ RowIndex index_from(const FileSource& source, uint8_t separator, uint64_t chunk_
     chunks.total = source.current_len();
     if (chunks.total <= resume.from)
         return {};
-    chunks.size = std::max<uint64_t>(chunk_bytes, 1);
+    chunks.size = std::clamp<uint64_t>(chunk_bytes, 1, MAX_CHUNK_BYTES);
     chunks.count =
         static_cast<size_t>((chunks.total - chunks.origin + chunks.size - 1) / chunks.size);
     chunks.begin = resume.keep == 0 ? scan_begin(source, chunks.total) : resume.from;
-    const BlockReader reader(separator, chunks.total);
-
-    // Each pass reports half of each chunk's bytes, so that the progress ends at the total.
-    const uint64_t to_scan = chunks.total - chunks.origin;
-    std::atomic<uint64_t> processed{0};
-    // Nobody listens any more once a send fails: the remaining chunks are skipped.
-    std::atomic<bool> unheard{false};
-    const auto report = [&](uint64_t bytes) {
-        const uint64_t done = processed.fetch_add(bytes) + bytes;
-        if (!progress.send(IndexEvent{IndexEvent::Progress{done, to_scan}}))
-            unheard.store(true, std::memory_order_relaxed);
-    };
-    const auto abandoned = [&] { return unheard.load(std::memory_order_relaxed); };
-
-    // Pass 1: each chunk's row count and end state for every state it may start in.
-    std::vector<ChunkCounts> counts(chunks.count);
-    tbb::parallel_for(size_t{0}, chunks.count, [&](size_t k) {
-        if (abandoned())
-            return;
-        counts[k] = count_chunk(source, reader, chunks.scan_start(k), chunks.end(k));
-        if (counts[k].readable)
-            report((chunks.end(k) - chunks.start(k)) / 2);
-    });
-
-    if (abandoned())
-        return {};
-
-    // The states chained in file order give each chunk's start state and first row; the index
-    // stops before the first chunk that could not be read.
-    size_t usable = 0;
-    std::vector<ScanState> start_state;
-    std::vector<uint64_t> first_row;  // one more entry than usable chunks
-    ScanState state = ScanState::FieldStart;
-    uint64_t rows = resume.keep + 1;
-    for (; usable < chunks.count && counts[usable].readable; ++usable) {
-        const auto s = static_cast<size_t>(state);
-        start_state.push_back(state);
-        first_row.push_back(rows);
-        rows += counts[usable].rows[s];
-        state = counts[usable].end[s];
-    }
-    first_row.push_back(rows);
-
-    // Pass 2: each chunk writes its row starts straight into their blocks; a chunk without any,
-    // such as one inside a long quoted field, has nothing to write and is not read again.
-    auto blocks = allocate_blocks(chunks, resume, first_row, rows);
-    const size_t shared_blocks = static_cast<size_t>(resume.keep / RowBlock::ROWS);
-    std::vector<RowBlock*> writable(shared_blocks + blocks.size());  // by block number
-    for (size_t b = 0; b < blocks.size(); ++b)
-        writable[shared_blocks + b] = blocks[b].get();
-    std::vector<uint8_t> written(usable, 0);
-    tbb::parallel_for(size_t{0}, usable, [&](size_t k) {
-        if (abandoned())
-            return;
-        const ScanState expected_end = counts[k].end[static_cast<size_t>(start_state[k])];
-        const RowWriter writer{writable.data(), first_row[k], first_row[k + 1]};
-        written[k] = first_row[k] == first_row[k + 1] ||
-                     write_chunk(source, reader, chunks.scan_start(k), chunks.end(k),
-                                 start_state[k], expected_end, writer);
-        if (written[k]) {
-            const uint64_t len = chunks.end(k) - chunks.start(k);
-            report(len - len / 2);
-        }
-    });
-
-    if (abandoned())
-        return {};
-
-    // A chunk that changed or failed since pass 1 ends the index at its start.
-    size_t kept = 0;
-    while (kept < usable && written[kept])
-        ++kept;
-    const uint64_t data_end = kept == chunks.count ? chunks.total : chunks.start(kept);
-    if (data_end == 0)
-        return {};
-    rows = first_row[kept];
-    const uint64_t last = rows - 1;
-    if (last >= resume.keep &&
-        data_end <= writable[last / RowBlock::ROWS]->start(last % RowBlock::ROWS)) {
-        --rows;  // a line feed that is now the data's last byte starts no row
-    }
-    std::vector<SharedRowBlock> shared;
-    const size_t block_count = static_cast<size_t>((rows + RowBlock::ROWS - 1) / RowBlock::ROWS);
-    shared.reserve(block_count);
-    for (size_t b = 0; b < block_count; ++b) {
-        if (b < shared_blocks)
-            shared.push_back(resume.previous->blocks()[b]);
-        else
-            shared.push_back(std::move(blocks[b - shared_blocks]));
-    }
-    return RowIndex(std::move(shared), rows, data_end);
+    return WindowedBuild(source, separator, chunks, progress, resume).run();
 }
 
 }  // namespace
@@ -490,12 +785,14 @@ RowIndex build_index_quiet(const FileSource& source, uint8_t separator) {
 Receiver<IndexEvent> spawn_indexer(std::shared_ptr<const FileSource> source, uint8_t separator,
                                    uint64_t chunk_bytes) {
     auto [sender, receiver] = make_channel<IndexEvent>();
-    spawn_joinable([source = std::move(source), separator, chunk_bytes,
-                    sender = std::move(sender)] {
-        auto index =
-            std::make_shared<const RowIndex>(build_index(*source, separator, chunk_bytes, sender));
-        sender.send(IndexEvent{IndexEvent::Done{std::move(index)}});
-    });
+    spawn_joinable(
+        [source = std::move(source), separator, chunk_bytes, sender = std::move(sender)] {
+            run_job_within_memory("indexer le fichier", sender, [&] {
+                auto index = std::make_shared<const RowIndex>(
+                    build_index(*source, separator, chunk_bytes, sender));
+                sender.send(IndexEvent{IndexEvent::Done{std::move(index)}});
+            });
+        });
     return std::move(receiver);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "engine/file_source.h"
@@ -14,7 +15,7 @@
 
 namespace ostrany {
 
-inline constexpr uint64_t INDEX_CHUNK_BYTES = 16 * 1024 * 1024;
+inline constexpr uint64_t INDEX_CHUNK_BYTES = 2 * 1024 * 1024;
 inline constexpr uint64_t PREVIEW_SAMPLE_BYTES = 4 * 1024 * 1024;
 inline constexpr uint64_t PREVIEW_ROWS = 1000;
 
@@ -26,15 +27,21 @@ struct IndexEvent {
     struct Done {
         std::shared_ptr<const RowIndex> index;
     };
-    std::variant<Progress, Done> value;
+    // A French text: the job could not get its memory.
+    struct Failed {
+        std::string message;
+    };
+    std::variant<Progress, Done, Failed> value;
 };
 
-// The index of the whole file as it is now, in two passes over the chunks: the first counts
-// each chunk's rows for every state it may start in, the second writes the row starts in place.
-// Sends Progress after each chunk of each pass, half its bytes each time. A chunk that cannot be
-// read (the file shrank, an I/O error), or whose bytes changed between the passes, ends the
-// index at that chunk's start: rows after it are left out rather than invented. Once a send
-// fails (the receiver is gone) the build stops and gives an empty index.
+// The index of the whole file as it is now, reading each byte once: chunks are scanned in file
+// order by a bounded window of workers, each counting its rows for every state it may start in
+// and keeping the row starts of the likeliest one; a chunk whose actual start state gives other
+// rows is scanned again from the page cache. Sends Progress after each chunk placed in the
+// index. A chunk that cannot be read (the file shrank, an I/O error), or whose bytes changed
+// between two scans, ends the index at that chunk's start: rows after it are left out rather
+// than invented. Once a send fails (the receiver is gone) the build stops and gives an empty
+// index.
 RowIndex build_index(const FileSource& source, uint8_t separator, uint64_t chunk_bytes,
                      const Sender<IndexEvent>& progress);
 RowIndex build_index_quiet(const FileSource& source, uint8_t separator);

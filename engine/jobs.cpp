@@ -86,6 +86,13 @@ void stop_all_jobs() {
     detail::jobs_stopping = false;
 }
 
+std::string out_of_memory_text(std::string_view task) {
+    std::string text = "Mémoire insuffisante pour ";
+    text += task;
+    text += '.';
+    return text;
+}
+
 std::vector<WorkRange> work_ranges(uint64_t start, uint64_t end) {
     std::vector<WorkRange> ranges;
     if (end <= start)

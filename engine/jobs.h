@@ -16,7 +16,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -169,6 +174,29 @@ void spawn_joinable(F&& body) {
 // jobs started included. Called once the user interface has let go of its jobs, before the
 // program exits; jobs started afterwards run as usual.
 void stop_all_jobs();
+
+// ---- Jobs that cannot get their memory ----
+
+// "Mémoire insuffisante pour {task}."
+std::string out_of_memory_text(std::string_view task);
+
+// Runs a job's body. When the system refuses it memory (std::bad_alloc, or std::length_error
+// for a size no container holds), what the body held is freed by then, and `failed` gets
+// out_of_memory_text(task) to end the job with: the program lives on. When even that text
+// cannot be made, the job ends without a last word.
+template <class Body, class Failed>
+void run_within_memory(std::string_view task, Body&& body, Failed&& failed) noexcept {
+    try {
+        try {
+            std::forward<Body>(body)();
+            return;
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+        std::forward<Failed>(failed)(out_of_memory_text(task));
+    } catch (const std::bad_alloc&) {
+    }
+}
 
 // ---- Cancel flag and job handle ----
 
@@ -331,7 +359,21 @@ struct RowListEvent {
         std::vector<uint64_t> rows;
     };
     struct Cancelled {};
-    std::variant<Progress, Done, Cancelled> value;
+    // The job could not finish (it could not get its memory): a French text for the user.
+    struct Failed {
+        std::string message;
+    };
+    std::variant<Progress, Done, Cancelled, Failed> value;
 };
+
+// run_within_memory for a job whose message type has a nested `Failed{message}`: a refused
+// allocation ends the job with that message.
+template <class Event, class Body>
+void run_job_within_memory(std::string_view task, const Sender<Event>& sender,
+                           Body&& body) noexcept {
+    run_within_memory(task, std::forward<Body>(body), [&](std::string text) {
+        sender.send(Event{typename Event::Failed{std::move(text)}});
+    });
+}
 
 }  // namespace ostrany

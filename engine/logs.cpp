@@ -528,6 +528,7 @@ std::vector<uint64_t> filter_log_rows_fold(const LogFilterRun& run, WorkRange ra
                             if (line_passes(line))
                                 passed.push_back(row);
                         });
+        release_rows_bytes(run.source, run.index, range.start, range.end);
     }
     return passed;
 }
@@ -536,24 +537,27 @@ void log_filter_job(std::shared_ptr<const FileSource> source, std::shared_ptr<co
                     LogFormat format, std::vector<uint8_t> levels, std::optional<DateTime> from,
                     std::optional<DateTime> to, uint64_t first_row, bool latin1, CancelFlag cancel,
                     const Sender<RowListEvent>& sender) {
-    const uint64_t row_count = index->row_count();
-    const auto ranges = work_ranges(first_row, row_count);
-    const LogFilterRun run{.source = *source,
-                           .index = *index,
-                           .format = format,
-                           .levels = std::move(levels),
-                           .from = from,
-                           .to = to,
-                           .latin1 = latin1};
-    WorkPass<RowListEvent> pass(cancel, sender, first_row < row_count ? row_count - first_row : 0);
-    auto lists = map_work_units<void>(pass, std::span(ranges), [&](const WorkRange& range) {
-        return filter_log_rows_fold(run, range);
+    run_job_within_memory("le filtre", sender, [&] {
+        const uint64_t row_count = index->row_count();
+        const auto ranges = work_ranges(first_row, row_count);
+        const LogFilterRun run{.source = *source,
+                               .index = *index,
+                               .format = format,
+                               .levels = std::move(levels),
+                               .from = from,
+                               .to = to,
+                               .latin1 = latin1};
+        WorkPass<RowListEvent> pass(cancel, sender,
+                                    first_row < row_count ? row_count - first_row : 0);
+        auto lists = map_work_units<void>(pass, std::span(ranges), [&](const WorkRange& range) {
+            return filter_log_rows_fold(run, range);
+        });
+        if (pass.cancelled()) {
+            sender.send(RowListEvent{RowListEvent::Cancelled{}});
+            return;
+        }
+        sender.send(RowListEvent{RowListEvent::Done{join_row_lists(lists)}});
     });
-    if (pass.cancelled()) {
-        sender.send(RowListEvent{RowListEvent::Cancelled{}});
-        return;
-    }
-    sender.send(RowListEvent{RowListEvent::Done{join_row_lists(lists)}});
 }
 
 Receiver<RowListEvent> spawn_log_filter(std::shared_ptr<const FileSource> source,

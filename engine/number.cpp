@@ -75,8 +75,9 @@ std::optional<NumberText> number_text(std::string_view text) {
         body.remove_prefix(1);
     }
     number.body = body;
-    if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity") ||
-        ascii_iequals(body, "nan")) {
+    const bool special_length = body.size() == 3 || body.size() == 8;  // inf, nan, infinity
+    if (special_length && (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity") ||
+                           ascii_iequals(body, "nan"))) {
         number.special = true;
         return number;
     }

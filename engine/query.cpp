@@ -128,6 +128,7 @@ std::vector<uint64_t> search_rows_fold(const RowSearch& search, WorkRange range,
             if (scratch.value.find(search.needle) != std::string::npos)
                 rows.push_back(row);
         });
+    release_rows_bytes(search.source, search.index, range.start, range.end);
     return rows;
 }
 
@@ -135,25 +136,28 @@ void row_search_job(std::shared_ptr<const FileSource> source, std::shared_ptr<co
                     uint8_t separator, size_t column, std::string needle, bool case_sensitive,
                     uint64_t first_row, bool latin1, const CancelFlag& cancel,
                     const Sender<RowListEvent>& sender) {
-    const uint64_t row_count = index->row_count();
-    if (needle.empty()) {
-        std::vector<uint64_t> rows(row_count > first_row ? row_count - first_row : 0);
-        std::iota(rows.begin(), rows.end(), first_row);
-        send_done(sender, std::move(rows));
-        return;
-    }
-    if (!case_sensitive)
-        ascii_lowercase_in_place(needle);
-    const auto ranges = work_ranges(first_row, row_count);
-    const RowSearch search{*source, *index, separator, column, needle, case_sensitive, latin1};
-    WorkPass<RowListEvent> pass(cancel, sender, row_count > first_row ? row_count - first_row : 0);
-    auto lists = map_work_units<RowSearchScratch>(
-        pass, std::span(ranges), [&](const WorkRange& range, RowSearchScratch& scratch) {
-            return search_rows_fold(search, range, scratch);
-        });
-    if (pass.cancelled())
-        return send_cancelled(sender);
-    send_done(sender, join_row_lists(lists));
+    run_job_within_memory("le filtre", sender, [&] {
+        const uint64_t row_count = index->row_count();
+        if (needle.empty()) {
+            std::vector<uint64_t> rows(row_count > first_row ? row_count - first_row : 0);
+            std::iota(rows.begin(), rows.end(), first_row);
+            send_done(sender, std::move(rows));
+            return;
+        }
+        if (!case_sensitive)
+            ascii_lowercase_in_place(needle);
+        const auto ranges = work_ranges(first_row, row_count);
+        const RowSearch search{*source, *index, separator, column, needle, case_sensitive, latin1};
+        WorkPass<RowListEvent> pass(cancel, sender,
+                                    row_count > first_row ? row_count - first_row : 0);
+        auto lists = map_work_units<RowSearchScratch>(
+            pass, std::span(ranges), [&](const WorkRange& range, RowSearchScratch& scratch) {
+                return search_rows_fold(search, range, scratch);
+            });
+        if (pass.cancelled())
+            return send_cancelled(sender);
+        send_done(sender, join_row_lists(lists));
+    });
 }
 
 Receiver<RowListEvent> spawn_row_search(std::shared_ptr<const FileSource> source,
@@ -192,6 +196,7 @@ std::vector<uint64_t> search_window_fold(const FileSearch& search, const SearchW
         uint64_t search_from = window.start;
         for (uint64_t k = 0; k < slices; ++k)
             search_from = slice_search.run(k, search_from);
+        search.source.release_range(window.start, window.own_end - window.start);
         return std::move(slice_search.rows);
     }
     std::vector<std::vector<uint64_t>> lists(slices);
@@ -205,6 +210,7 @@ std::vector<uint64_t> search_window_fold(const FileSearch& search, const SearchW
             }
         },
         tbb::simple_partitioner());
+    search.source.release_range(window.start, window.own_end - window.start);
     std::vector<uint64_t> rows = join_row_lists(lists);
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     return rows;
@@ -213,25 +219,27 @@ std::vector<uint64_t> search_window_fold(const FileSearch& search, const SearchW
 void file_search_job(std::shared_ptr<const FileSource> source,
                      std::shared_ptr<const RowIndex> index, std::string needle, bool case_sensitive,
                      const CancelFlag& cancel, const Sender<RowListEvent>& sender) {
-    if (needle.empty())
-        return send_done(sender, {});
-    if (!case_sensitive)
-        ascii_lowercase_in_place(needle);
-    const SubstringSearcher searcher(std::move(needle));
-    const uint64_t file_len = source->mapped_len();
-    const auto windows = search_windows(file_len, searcher.needle().size());
-    SearchBuffers buffers;
-    const FileSearch search{*source, *index, searcher, case_sensitive, buffers};
-    WorkPass<RowListEvent> pass(cancel, sender, file_len);
-    auto lists = map_work_units<void>(pass, std::span(windows), [&](const SearchWindow& window) {
-        return search_window_fold(search, window);
+    run_job_within_memory("la recherche", sender, [&] {
+        if (needle.empty())
+            return send_done(sender, {});
+        if (!case_sensitive)
+            ascii_lowercase_in_place(needle);
+        const SubstringSearcher searcher(std::move(needle));
+        const uint64_t file_len = source->mapped_len();
+        const auto windows = search_windows(file_len, searcher.needle().size());
+        SearchBuffers buffers;
+        const FileSearch search{*source, *index, searcher, case_sensitive, buffers};
+        WorkPass<RowListEvent> pass(cancel, sender, file_len);
+        auto lists = map_work_units<void>(
+            pass, std::span(windows),
+            [&](const SearchWindow& window) { return search_window_fold(search, window); });
+        if (pass.cancelled())
+            return send_cancelled(sender);
+        // Windows in file order give rows in order; neighbouring windows may share a row.
+        std::vector<uint64_t> rows = join_row_lists(lists);
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        send_done(sender, std::move(rows));
     });
-    if (pass.cancelled())
-        return send_cancelled(sender);
-    // Windows in file order give rows in order; neighbouring windows may share a row.
-    std::vector<uint64_t> rows = join_row_lists(lists);
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    send_done(sender, std::move(rows));
 }
 
 Receiver<RowListEvent> spawn_file_search(std::shared_ptr<const FileSource> source,

@@ -16,6 +16,15 @@ std::shared_ptr<RowBlock> RowBlock::allocate(size_t rows, bool narrow, uint64_t 
     return block;
 }
 
+void RowBlock::set_offsets(size_t i, uint64_t base, std::span<const uint32_t> offsets) {
+    if (narrow_ && base == base_) {
+        std::copy(offsets.begin(), offsets.end(), narrow_.get() + i);
+        return;
+    }
+    for (uint32_t offset : offsets)
+        set(i++, base + offset);
+}
+
 size_t RowBlock::bytes() const {
     return sizeof(RowBlock) + capacity_ * (narrow_ ? sizeof(uint32_t) : sizeof(uint64_t));
 }

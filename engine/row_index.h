@@ -33,6 +33,8 @@ class RowBlock {
         else
             wide_[i] = start;
     }
+    // Starts from i on: `base` plus each offset.
+    void set_offsets(size_t i, uint64_t base, std::span<const uint32_t> offsets);
 
   private:
     uint64_t base_ = 0;

@@ -1,62 +1,10 @@
 #include "engine/rows.h"
 
+#include <cstring>
+
 #include "engine/text.h"
 
 namespace ostrany {
-
-namespace {
-
-constexpr uint8_t QUOTE = '"';
-
-// The field splitting state machine over one prepared row, by the same rule as the row index:
-// a quote opens a quoted field only as the field's first byte; inside, "" is a literal quote and
-// another quote closes it, the bytes after it up to the separator staying in the field; a quote
-// anywhere else is an ordinary byte. on_field(raw bytes) is called for each field in order and
-// returns false to stop early.
-template <class OnField>
-void for_each_field(std::span<const uint8_t> bytes, uint8_t separator, std::string& field,
-                    OnField&& on_field) {
-    // A quote is never a separator: the quoting rule comes first.
-    const bool splits = separator != QUOTE;
-    field.clear();
-    const size_t n = bytes.size();
-    const uint8_t* p = bytes.data();
-    size_t i = 0;
-    while (true) {
-        if (i < n && p[i] == QUOTE) {
-            ++i;
-            while (true) {
-                size_t run = i;
-                while (run < n && p[run] != QUOTE)
-                    ++run;
-                field.append(reinterpret_cast<const char*>(p + i), run - i);
-                i = run;
-                if (i + 1 < n && p[i + 1] == QUOTE) {
-                    field.push_back('"');
-                    i += 2;
-                    continue;
-                }
-                i = std::min(n, i + 1);  // past the closing quote, if any
-                break;
-            }
-        }
-        // The unquoted rest of the field, quotes included, up to the separator.
-        size_t run = i;
-        while (run < n && !(splits && p[run] == separator))
-            ++run;
-        field.append(reinterpret_cast<const char*>(p + i), run - i);
-        if (run >= n) {
-            on_field(field);
-            return;
-        }
-        if (!on_field(field))
-            return;
-        field.clear();
-        i = run + 1;
-    }
-}
-
-}  // namespace
 
 std::span<const uint8_t> trim_line_end(std::span<const uint8_t> bytes) {
     if (!bytes.empty() && bytes.back() == '\n')
@@ -81,19 +29,27 @@ bool row_exceeds_cap(const RowIndex& index, uint64_t row) {
 }
 
 std::span<const uint8_t> read_prepared_row(const FileSource& source, const RowIndex& index,
-                                           uint64_t row, std::vector<uint8_t>& buffer) {
-    return try_read_prepared_row(source, index, row, buffer).value_or(std::span<const uint8_t>());
+                                           uint64_t row, std::vector<uint8_t>& buffer,
+                                           uint64_t readable) {
+    return try_read_prepared_row(source, index, row, buffer, readable)
+        .value_or(std::span<const uint8_t>());
 }
 
 std::expected<std::span<const uint8_t>, ReadError> try_read_prepared_row(
-    const FileSource& source, const RowIndex& index, uint64_t row, std::vector<uint8_t>& buffer) {
+    const FileSource& source, const RowIndex& index, uint64_t row, std::vector<uint8_t>& buffer,
+    uint64_t readable) {
     if (row >= index.row_count())
         return {};
     const auto [start, end] = index.row_span(row);
     const uint64_t len = std::min(end - start, MAX_ROW_BYTES);
     buffer.resize(len);
-    if (auto read = source.read_into(start, buffer); !read)
-        return std::unexpected(std::move(read.error()));
+    // A copy that faults (the file cut since) is read again through the file, for its error.
+    const bool copied = start + len <= std::min(readable, source.mapped_len()) &&
+                        guarded_copy(buffer.data(), source.map_data() + start, len);
+    if (!copied) {
+        if (auto read = source.read_into(start, buffer); !read)
+            return std::unexpected(std::move(read.error()));
+    }
     return strip_bom(row, trim_line_end(buffer));
 }
 
@@ -106,7 +62,7 @@ void split_fields_into(std::span<const uint8_t> bytes, uint8_t separator, bool l
                        std::vector<std::string>& fields) {
     thread_local std::string raw;
     size_t count = 0;
-    for_each_field(bytes, separator, raw, [&](const std::string& field) {
+    for_each_field(bytes, separator, raw, [&](std::string_view field) {
         if (count == fields.size())
             fields.emplace_back();
         std::string& out = fields[count++];
@@ -118,22 +74,52 @@ void split_fields_into(std::span<const uint8_t> bytes, uint8_t separator, bool l
 }
 
 size_t split_field_range_into(std::span<const uint8_t> bytes, uint8_t separator, bool latin1,
-                              size_t first, size_t end, std::vector<std::string>& fields) {
+                              size_t first, size_t end, std::vector<std::string>& fields,
+                              size_t field_bytes) {
     thread_local std::string raw;
     size_t count = 0;
-    for_each_field(bytes, separator, raw, [&](const std::string& field) {
-        if (count < end) {
-            if (count == fields.size())
-                fields.emplace_back();
-            std::string& out = fields[count];
-            out.clear();
-            if (count >= first)
-                append_decoded(out, as_bytes(field), latin1);
-        }
-        ++count;
-        return true;
+    const size_t rest = for_each_field(bytes, separator, raw, [&](std::string_view field) {
+        if (count == fields.size())
+            fields.emplace_back();
+        std::string& out = fields[count];
+        out.clear();
+        if (count >= first)
+            append_decoded(out, as_bytes(field.substr(0, field_bytes)), latin1);
+        return ++count < end;
     });
     fields.resize(std::min(count, end));
+    // Past the last field wanted, the fields are only counted.
+    return rest > bytes.size() ? count : count + count_fields(bytes.subspan(rest), separator);
+}
+
+size_t count_fields(std::span<const uint8_t> bytes, uint8_t separator) {
+    if (separator == FIELD_QUOTE)
+        return 1;
+    const uint8_t* p = bytes.data();
+    const size_t n = bytes.size();
+    size_t count = 1;
+    size_t i = 0;
+    while (i < n) {
+        const auto* found = static_cast<const uint8_t*>(std::memchr(p + i, FIELD_QUOTE, n - i));
+        const size_t quote = found ? static_cast<size_t>(found - p) : n;
+        count += static_cast<size_t>(std::count(p + i, p + quote, separator));
+        if (quote == n)
+            break;
+        i = quote + 1;
+        if (quote > 0 && p[quote - 1] != separator)
+            continue;   // not a field's first byte: an ordinary byte
+        while (true) {  // inside the quoted field: "" is a quote, another quote closes it
+            const auto* close = static_cast<const uint8_t*>(std::memchr(p + i, FIELD_QUOTE, n - i));
+            if (close == nullptr)
+                return count;
+            i = static_cast<size_t>(close - p) + 1;
+            if (i < n && p[i] == FIELD_QUOTE) {
+                ++i;
+                continue;
+            }
+            break;
+        }
+    }
     return count;
 }
 
@@ -148,14 +134,18 @@ bool extract_field(std::span<const uint8_t> bytes, uint8_t separator, size_t col
                    std::string& raw) {
     size_t current = 0;
     bool found = false;
-    for_each_field(bytes, separator, raw, [&](const std::string&) {
+    std::string scratch;
+    for_each_field(bytes, separator, scratch, [&](std::string_view field) {
         if (current == column) {
+            raw.assign(field);
             found = true;
             return false;
         }
         ++current;
         return true;
     });
+    if (!found)
+        raw.clear();
     return found;
 }
 
@@ -228,6 +218,15 @@ std::optional<std::string> field_at(const FileSource& source, const RowIndex& in
 std::string line_text(const FileSource& source, const RowIndex& index, uint64_t row, bool latin1) {
     std::vector<uint8_t> buffer;
     return decode_text(read_prepared_row(source, index, row, buffer), latin1);
+}
+
+void release_rows_bytes(const FileSource& source, const RowIndex& index, uint64_t first,
+                        uint64_t end) {
+    end = std::min(end, index.row_count());
+    if (first >= end)
+        return;
+    const uint64_t start = index.row_start(first);
+    source.release_range(start, index.row_span(end - 1).second - start);
 }
 
 }  // namespace ostrany

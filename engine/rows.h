@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/file_source.h"
@@ -32,15 +33,78 @@ std::optional<std::string> field_at(const FileSource& source, const RowIndex& in
                                     uint8_t separator, size_t column, bool latin1);
 std::string line_text(const FileSource& source, const RowIndex& index, uint64_t row, bool latin1);
 
+inline constexpr uint8_t FIELD_QUOTE = '"';
+
+// The field splitting state machine over one prepared row, by the same rule as the row index:
+// a quote opens a quoted field only as the field's first byte; inside, "" is a literal quote and
+// another quote closes it, the bytes after it up to the separator staying in the field; a quote
+// anywhere else is an ordinary byte. on_field(raw bytes) is called for each field in order and
+// returns false to stop early; the bytes are valid until the next call (a quoted field is built
+// in `scratch`, an unquoted one is a view of `bytes`). Returns where the field after the last
+// one seen starts: past bytes.size() when every field was seen.
+template <class OnField>
+size_t for_each_field(std::span<const uint8_t> bytes, uint8_t separator, std::string& scratch,
+                      OnField&& on_field) {
+    // A quote is never a separator: the quoting rule comes first.
+    const bool splits = separator != FIELD_QUOTE;
+    const size_t n = bytes.size();
+    const uint8_t* p = bytes.data();
+    const auto* chars = reinterpret_cast<const char*>(p);
+    size_t i = 0;
+    while (true) {
+        const size_t start = i;
+        const bool quoted = i < n && p[i] == FIELD_QUOTE;
+        if (quoted) {
+            scratch.clear();
+            ++i;
+            while (true) {
+                size_t run = i;
+                while (run < n && p[run] != FIELD_QUOTE)
+                    ++run;
+                scratch.append(chars + i, run - i);
+                i = run;
+                if (i + 1 < n && p[i + 1] == FIELD_QUOTE) {
+                    scratch.push_back('"');
+                    i += 2;
+                    continue;
+                }
+                i = std::min(n, i + 1);  // past the closing quote, if any
+                break;
+            }
+        }
+        // The unquoted rest of the field, quotes included, up to the separator.
+        size_t run = i;
+        while (run < n && !(splits && p[run] == separator))
+            ++run;
+        std::string_view field(chars + start, run - start);
+        if (quoted) {
+            scratch.append(chars + i, run - i);
+            field = scratch;
+        }
+        if (run >= n) {
+            on_field(field);
+            return n + 1;
+        }
+        if (!on_field(field))
+            return run + 1;
+        i = run + 1;
+    }
+}
+
+// The number of fields of a prepared row, without splitting it.
+size_t count_fields(std::span<const uint8_t> bytes, uint8_t separator);
+
 std::vector<std::string> split_fields(std::span<const uint8_t> bytes, uint8_t separator,
                                       bool latin1);
 // split_fields into `fields`, reusing its strings' storage.
 void split_fields_into(std::span<const uint8_t> bytes, uint8_t separator, bool latin1,
                        std::vector<std::string>& fields);
-// Fields [first, end) only, decoded into fields[first, end): `fields` is cut to
-// min(field count, end) and the fields before `first` are left empty. Returns the field count.
+// Fields [first, end) only, decoded into fields[first, end), each from at most its first
+// `field_bytes` bytes: `fields` is cut to min(field count, end) and the fields before `first` are
+// left empty. Returns the field count.
 size_t split_field_range_into(std::span<const uint8_t> bytes, uint8_t separator, bool latin1,
-                              size_t first, size_t end, std::vector<std::string>& fields);
+                              size_t first, size_t end, std::vector<std::string>& fields,
+                              size_t field_bytes = SIZE_MAX);
 std::vector<std::string> split_text_fields(std::string_view text, char32_t separator);
 
 // Field `column` of a prepared row, unquoted but not decoded, into `raw` (cleared first).
@@ -54,13 +118,21 @@ std::span<const uint8_t> strip_bom(uint64_t row, std::span<const uint8_t> bytes)
 // True when the row is longer than MAX_ROW_BYTES, so that readers see it cut.
 bool row_exceeds_cap(const RowIndex& index, uint64_t row);
 
+// FileSource::release_range of the bytes of rows [first, end): a job is done with them.
+void release_rows_bytes(const FileSource& source, const RowIndex& index, uint64_t first,
+                        uint64_t end);
+
 // The bytes of one row, line end and (on row 0) byte-order mark removed, read into `buffer`.
-// A row that cannot be read, or that lies past the row count, gives empty bytes.
+// A row that cannot be read, or that lies past the row count, gives empty bytes. A job reading
+// rows one at a time may pass the file's length it read once (`readable`): rows inside it are
+// copied without asking for the length again, a system call a row.
 std::span<const uint8_t> read_prepared_row(const FileSource& source, const RowIndex& index,
-                                           uint64_t row, std::vector<uint8_t>& buffer);
+                                           uint64_t row, std::vector<uint8_t>& buffer,
+                                           uint64_t readable = 0);
 // As read_prepared_row, but a row that cannot be read gives its error.
 std::expected<std::span<const uint8_t>, ReadError> try_read_prepared_row(
-    const FileSource& source, const RowIndex& index, uint64_t row, std::vector<uint8_t>& buffer);
+    const FileSource& source, const RowIndex& index, uint64_t row, std::vector<uint8_t>& buffer,
+    uint64_t readable = 0);
 
 // For the jobs: calls fn(row, prepared bytes) for every row of [first, last) below the row
 // count, in order. Neighbouring rows are read together in one copy of up to a few MiB, so

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <optional>
 
+#include "engine/memory.h"
 #include "engine/number.h"
 #include "engine/rows.h"
 #include "engine/text.h"
@@ -24,15 +25,16 @@ namespace {
 
 // ---- Packed keys ----
 //
-// The job sorts one 16-byte PackedKey per entry of `rows`, never a string per row:
-//   major: a number's value as an unsigned integer in the key order, or 8 bytes of a text
-//          (big-endian, padded with zeros): its first 8, or further ones while refining;
-//   minor: bit 63 set for a text; bits 59-62 the length of the text from those 8 bytes on
-//          when at most 8, else 15 (a long text); bits 0-58 the entry's position in `rows`.
+// The job sorts one 16-byte PackedKey per entry of `rows`, never a string per row. It holds 11
+// bytes of a text (big-endian, padded with zeros): its first 11, or further ones while refining.
+//   major: a number's value as an unsigned integer in the key order, or the text's first 8;
+//   minor: bit 63 set for a text; bits 39-62 its next 3 bytes; bits 35-38 the length of the
+//          text from those 11 bytes on when at most 11, else 15 (a long text); bits 0-34 the
+//          entry's position in `rows` (a sort of more rows would need some 800 GB).
 // Every key differs in its position, so the order is total and the parallel sort, which is not
 // stable, gives the stable result. Comparing keys compares integers only: a run of long texts
-// with equal bytes so far is then sorted again by their next 8 bytes (refined), and so on. The
-// bytes of long texts past their first 8 (their tails) are kept in the arena of their block.
+// with equal bytes so far is then sorted again by their next 11 bytes (refined), and so on,
+// read again from the file.
 
 struct PackedKey {
     uint64_t major;
@@ -40,13 +42,13 @@ struct PackedKey {
 };
 
 constexpr uint64_t TEXT_BIT = 1ull << 63;
-constexpr int LENGTH_SHIFT = 59;
-constexpr size_t PREFIX_BYTES = 8;
+constexpr int EXTRA_SHIFT = 39;
+constexpr int LENGTH_SHIFT = 35;
+constexpr size_t KEY_TEXT_BYTES = 11;
 constexpr uint64_t LONG_TEXT = 15;
 constexpr uint64_t POSITION_MASK = (1ull << LENGTH_SHIFT) - 1;
-constexpr uint64_t LONG_TEXT_TAG = (TEXT_BIT >> LENGTH_SHIFT) | LONG_TEXT;
 
-// Keys are built in blocks of positions, one block per work unit, each with its own arena.
+// Keys are built in blocks of positions, one block per work unit.
 constexpr int BLOCK_SHIFT = 16;
 constexpr size_t BLOCK_ROWS = size_t{1} << BLOCK_SHIFT;
 
@@ -57,8 +59,13 @@ constexpr uint64_t MAX_GAP_BYTES = 4096;
 // Runs are looked for in chunks of keys in parallel; shorter runs are refined on one thread.
 constexpr size_t RUN_CHUNK = 1 << 16;
 constexpr size_t PARALLEL_RUN = 1 << 14;
-// Texts still equal after this many bytes are compared whole rather than 8 bytes a pass.
+// How far ahead of the key being refined its row is asked for.
+constexpr size_t PREFETCH_KEYS = 8;
+// Texts still equal after this many bytes are compared whole rather than 11 bytes a pass, when
+// their run is short and its texts fit in a small copy.
 constexpr size_t MAX_REFINED_OFFSET = 64;
+constexpr size_t WHOLE_TEXT_RUN = 1 << 12;
+constexpr size_t WHOLE_TEXT_BYTES = 4 << 20;
 // The parallel sort sorts ranges this short on one thread, and partitions longer ones looking
 // at the stop check every STOP_CHECK_KEYS keys.
 constexpr size_t SERIAL_SORT_KEYS = 1 << 15;
@@ -73,12 +80,18 @@ uint64_t number_major(double v) {
     return (bits >> 63) ? ~bits : bits | (1ull << 63);
 }
 
-// The first 8 bytes of `text` as a big-endian integer, and the text's length code.
+// The key of `text` at `position`: its first 11 bytes and its length code.
 PackedKey text_key(std::string_view text, uint64_t position) {
     uint64_t prefix = 0;
-    std::memcpy(&prefix, text.data(), std::min(text.size(), PREFIX_BYTES));
-    const uint64_t length = text.size() <= PREFIX_BYTES ? text.size() : LONG_TEXT;
-    return {std::byteswap(prefix), TEXT_BIT | (length << LENGTH_SHIFT) | position};
+    std::memcpy(&prefix, text.data(), std::min(text.size(), sizeof prefix));
+    uint64_t extra = 0;
+    for (size_t i = sizeof prefix; i < KEY_TEXT_BYTES; ++i) {
+        const uint8_t byte = i < text.size() ? static_cast<uint8_t>(text[i]) : 0;
+        extra = extra << 8 | byte;
+    }
+    const uint64_t length = text.size() <= KEY_TEXT_BYTES ? text.size() : LONG_TEXT;
+    return {std::byteswap(prefix),
+            TEXT_BIT | extra << EXTRA_SHIFT | length << LENGTH_SHIFT | position};
 }
 
 // A function object rather than a function, so that the sorts inline it.
@@ -95,12 +108,13 @@ struct KeyLess {
 };
 
 bool is_long_text(const PackedKey& key) {
-    return (key.minor >> LENGTH_SHIFT) == LONG_TEXT_TAG;
+    return (key.minor & TEXT_BIT) && (key.minor >> LENGTH_SHIFT & 15) == LONG_TEXT;
 }
 
 // Neighbours in the same run: long texts whose bytes so far are equal.
 bool same_run(const PackedKey& a, const PackedKey& b) {
-    return a.major == b.major && is_long_text(a) && is_long_text(b);
+    return a.major == b.major && a.minor >> LENGTH_SHIFT == b.minor >> LENGTH_SHIFT &&
+           is_long_text(a);
 }
 
 // The pseudo-median of nine keys spread over `keys`: its index.
@@ -165,38 +179,46 @@ void sort_keys(std::span<PackedKey> keys, Less less, const StopCheck& stop, int 
                          [&] { sort_keys(keys.subspan(*pivot + 1), less, stop, depth - 1); });
 }
 
-struct KeyBlock {
-    // The key of `value`, the i-th of the block's `count` positions; a long text's tail is kept.
-    PackedKey add(std::string_view value, uint64_t position, size_t i, size_t count) {
-        const auto number = parse_number(value);
-        if (!number && value.size() > PREFIX_BYTES) {
-            if (tail_ends.empty())
-                tail_ends.assign(count, 0);
-            tails.append(value.substr(PREFIX_BYTES));
-        }
-        if (!tail_ends.empty())
-            tail_ends[i] = tails.size();
-        return number ? PackedKey{number_major(*number), position} : text_key(value, position);
-    }
-
-    std::string tails;
-    // End of each position's tail in `tails` (it starts at the previous position's end); left
-    // empty while the block has no long text.
-    std::vector<uint64_t> tail_ends;
-
-    std::string_view tail(size_t i) const {
-        const uint64_t start = i == 0 ? 0 : tail_ends[i - 1];
-        return std::string_view(tails).substr(start, tail_ends[i] - start);
-    }
+// The column the keys of one sort come from, and the rows they are listed in.
+struct SortColumn {
+    const FileSource& source;
+    const RowIndex& index;
+    uint8_t separator;
+    size_t column;
+    bool latin1;
+    std::span<const uint64_t> rows;
 };
 
-// Sorts the runs of long texts of sorted keys by their following bytes.
-// Stops between steps once the job should stop: keys left unsorted by a sort that stopped must
-// not be refined further.
+struct KeyScratch {
+    RowBatchReader reader;
+    std::vector<uint8_t> row;
+    std::string raw;
+    std::string value;
+    std::string other;  // the second text of a comparison
+};
+
+// The bytes of `text` from `offset` on. A row read again may have changed under the job: it is
+// then only shorter than it was, never out of bounds.
+std::string_view rest(std::string_view text, size_t offset) {
+    return text.substr(std::min(offset, text.size()));
+}
+
+// The decoded field of a row's bytes, into `out`: empty when the row lacks it.
+std::string_view field_text(const SortColumn& sort, std::span<const uint8_t> bytes,
+                            KeyScratch& scratch, std::string& out) {
+    out.clear();
+    if (extract_field(bytes, sort.separator, sort.column, scratch.raw))
+        append_decoded(out, as_bytes(scratch.raw), sort.latin1);
+    return out;
+}
+
+// Sorts the runs of long texts of sorted keys by their following bytes, read again from the
+// file: no text is kept beside the keys. Stops between steps once the job should stop: keys left
+// unsorted by a sort that stopped must not be refined further.
 class TextRefiner {
   public:
-    TextRefiner(const std::vector<KeyBlock>& blocks, const StopCheck& stop)
-        : blocks_(blocks), stop_(stop) {}
+    TextRefiner(const SortColumn& sort, const StopCheck& stop)
+        : sort_(sort), stop_(stop), readable_(sort.source.current_len()) {}
 
     // Refines every run of `keys`, whose texts are equal up to `offset` bytes.
     void refine_runs(std::span<PackedKey> keys, size_t offset) const {
@@ -229,69 +251,127 @@ class TextRefiner {
     }
 
   private:
-    std::string_view tail(uint64_t minor) const {
-        const uint64_t position = minor & POSITION_MASK;
-        return blocks_[position >> BLOCK_SHIFT].tail(position & (BLOCK_ROWS - 1));
+    // The text of the key's row, valid until this thread reads the next one into the same
+    // place: `value`, or with `second` set its `other`.
+    std::string_view text(const PackedKey& key, bool second = false) const {
+        KeyScratch& scratch = scratch_.local();
+        const uint64_t row = sort_.rows[key.minor & POSITION_MASK];
+        return field_text(sort_,
+                          read_prepared_row(sort_.source, sort_.index, row, scratch.row, readable_),
+                          scratch, second ? scratch.other : scratch.value);
     }
 
-    // Refines the runs of keys[first, last), which holds whole runs only.
+    // Refines the runs of keys[first, last), which holds whole runs only: 11 bytes a step, then
+    // past MAX_REFINED_OFFSET whole.
     void refine_runs_between(std::span<PackedKey> keys, size_t first, size_t last,
                              size_t offset) const {
-        for (size_t i = first; i < last && !stop_.requested();) {
-            size_t end = i + 1;
-            while (end < last && same_run(keys[end - 1], keys[end]))
-                ++end;
-            if (end - i > 1)
-                refine_run(keys.subspan(i, end - i), offset);
-            i = end;
+        struct Runs {
+            size_t first;
+            size_t last;
+            size_t offset;
+        };
+        std::vector<Runs> pending{{first, last, offset}};
+        while (!pending.empty() && !stop_.requested()) {
+            const Runs runs = pending.back();
+            pending.pop_back();
+            for (size_t i = runs.first; i < runs.last && !stop_.requested();) {
+                size_t end = i + 1;
+                while (end < runs.last && same_run(keys[end - 1], keys[end]))
+                    ++end;
+                const auto run = keys.subspan(i, end - i);
+                i = end;
+                if (run.size() < 2)
+                    continue;
+                if (runs.offset < MAX_REFINED_OFFSET) {
+                    sort_next_bytes(run, runs.offset);
+                    pending.push_back({end - run.size(), end, runs.offset + KEY_TEXT_BYTES});
+                } else if (!sort_whole_texts(run, runs.offset)) {
+                    sort_texts_read_again(run, runs.offset);
+                }
+            }
         }
     }
 
-    // A run of long texts equal up to `offset` bytes, by the rest of their bytes.
-    void refine_run(std::span<PackedKey> run, size_t offset) const {
-        const auto rest = [&](const PackedKey& key) {
-            return tail(key.minor).substr(offset - PREFIX_BYTES);
-        };
-        if (offset >= MAX_REFINED_OFFSET) {
-            sort_keys(
-                run,
-                [&](const PackedKey& a, const PackedKey& b) {
-                    const int c = rest(a).compare(rest(b));
-                    return c != 0 ? c < 0 : a.minor < b.minor;
-                },
-                stop_);
+    // A run of long texts equal up to `offset` bytes, by their next 11 bytes.
+    void sort_next_bytes(std::span<PackedKey> run, size_t offset) const {
+        if (run.size() < PARALLEL_RUN) {
+            next_bytes(run, offset);
+            std::sort(run.begin(), run.end(), KeyLess());
             return;
         }
-        const auto next_bytes = [&](PackedKey& key) {
-            key = text_key(rest(key), key.minor & POSITION_MASK);
-        };
-        if (run.size() < PARALLEL_RUN) {
-            std::for_each(run.begin(), run.end(), next_bytes);
-            std::sort(run.begin(), run.end(), KeyLess());
-        } else {
-            tbb::parallel_for(tbb::blocked_range<size_t>(0, run.size()),
-                              [&](const tbb::blocked_range<size_t>& r) {
-                                  for (size_t i = r.begin(); i != r.end(); ++i)
-                                      next_bytes(run[i]);
-                              });
-            sort_keys(run, KeyLess(), stop_);
-        }
-        if (!stop_.requested())
-            refine_runs(run, offset + PREFIX_BYTES);
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, run.size()),
+                          [&](const tbb::blocked_range<size_t>& r) {
+                              next_bytes(run.subspan(r.begin(), r.size()), offset);
+                          });
+        sort_keys(run, KeyLess(), stop_);
     }
 
-    const std::vector<KeyBlock>& blocks_;
+    // The keys of their texts' 11 bytes from `offset` on. The rows lie anywhere in the file:
+    // those a few keys ahead are asked for early, so that their reads overlap.
+    void next_bytes(std::span<PackedKey> keys, size_t offset) const {
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (i + 2 * PREFETCH_KEYS < keys.size())
+                __builtin_prefetch(&sort_.rows[keys[i + 2 * PREFETCH_KEYS].minor & POSITION_MASK]);
+            if (i + PREFETCH_KEYS < keys.size())
+                prefetch_row(keys[i + PREFETCH_KEYS]);
+            keys[i] = text_key(rest(text(keys[i]), offset), keys[i].minor & POSITION_MASK);
+        }
+    }
+
+    void prefetch_row(const PackedKey& key) const {
+        const uint64_t row = sort_.rows[key.minor & POSITION_MASK];
+        if (row >= sort_.index.row_count())
+            return;
+        const uint64_t start = sort_.index.row_start(row);
+        if (start < sort_.source.mapped_len())
+            __builtin_prefetch(sort_.source.map_data() + start);
+    }
+
+    // A run of texts still equal after many bytes, sorted whole from copies of its texts when
+    // they are few and small enough; false, with the run untouched, otherwise.
+    bool sort_whole_texts(std::span<PackedKey> run, size_t offset) const {
+        if (run.size() > WHOLE_TEXT_RUN)
+            return false;
+        std::vector<std::pair<std::string, PackedKey>> texts;
+        texts.reserve(run.size());
+        size_t bytes = 0;
+        for (const PackedKey& key : run) {
+            const std::string_view tail = rest(text(key), offset);
+            bytes += tail.size();
+            if (bytes > WHOLE_TEXT_BYTES)
+                return false;
+            texts.emplace_back(tail, key);
+        }
+        std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) {
+            const int c = a.first.compare(b.first);
+            return c != 0 ? c < 0 : a.second.minor < b.second.minor;
+        });
+        for (size_t i = 0; i < run.size(); ++i)
+            run[i] = texts[i].second;
+        return true;
+    }
+
+    // A run of texts still equal after many bytes, sorted whole, each comparison reading its
+    // two texts again: no copy of the run's texts is kept, however long they are.
+    void sort_texts_read_again(std::span<PackedKey> run, size_t offset) const {
+        sort_keys(
+            run,
+            [&](const PackedKey& a, const PackedKey& b) {
+                const int c = rest(text(a), offset).compare(rest(text(b, true), offset));
+                return c != 0 ? c < 0 : a.minor < b.minor;
+            },
+            stop_);
+    }
+
+    const SortColumn& sort_;
     const StopCheck& stop_;
+    // The file's length as refining starts: a file cut later reads as zeros or empty rows.
+    uint64_t readable_;
+    mutable tbb::enumerable_thread_specific<KeyScratch> scratch_;
 };
 
-struct KeyScratch {
-    RowBatchReader reader;
-    std::string raw;
-    std::string value;
-};
-
-// fn(i, bytes) for every entry of `rows` in order; a row past the row count gives empty bytes
-// and `false`. Increasing rows close to each other are read in batches.
+// fn(i, bytes) for every entry of `rows` in order; a row past the row count gives empty bytes.
+// Increasing rows close to each other are read in batches.
 template <class Fn>
 void for_each_listed_row(RowBatchReader& reader, const FileSource& source, const RowIndex& index,
                          std::span<const uint64_t> rows, Fn&& fn) {
@@ -299,61 +379,115 @@ void for_each_listed_row(RowBatchReader& reader, const FileSource& source, const
     size_t i = 0;
     while (i < rows.size()) {
         if (rows[i] >= row_count) {
-            fn(i, std::span<const uint8_t>(), false);
+            fn(i, std::span<const uint8_t>());
             ++i;
             continue;
         }
+        // A batch of at most a reader's batch of bytes, whose pages are let go of once read.
+        const uint64_t batch_start = index.row_start(rows[i]);
         size_t end = i + 1;
         while (end < rows.size() && rows[end] > rows[end - 1] && rows[end] < row_count &&
-               index.row_start(rows[end]) - index.row_span(rows[end - 1]).second <= MAX_GAP_BYTES) {
+               index.row_start(rows[end]) - index.row_span(rows[end - 1]).second <= MAX_GAP_BYTES &&
+               index.row_span(rows[end]).second - batch_start <= RowBatchReader::BATCH_BYTES) {
             ++end;
         }
         size_t next = i;
         reader.for_each(source, index, rows[i], rows[end - 1] + 1,
                         [&](uint64_t row, std::span<const uint8_t> bytes) {
                             if (row == rows[next])
-                                fn(next++, bytes, true);
+                                fn(next++, bytes);
                         });
+        release_rows_bytes(source, index, rows[i], rows[end - 1] + 1);
         i = end;
     }
 }
 
-// The keys of positions [first, first + block size) into `keys`, long texts' tails into `block`.
-void build_key_block(const FileSource& source, const RowIndex& index, uint8_t separator,
-                     size_t column, bool latin1, std::span<const uint64_t> rows, size_t first,
-                     PackedKey* keys, KeyBlock& block, KeyScratch& scratch) {
-    for_each_listed_row(scratch.reader, source, index, rows,
-                        [&](size_t i, std::span<const uint8_t> bytes, bool exists) {
-                            std::string& value = scratch.value;
-                            value.clear();
-                            if (exists && extract_field(bytes, separator, column, scratch.raw))
-                                append_decoded(value, as_bytes(scratch.raw), latin1);
-                            keys[first + i] = block.add(value, first + i, i, rows.size());
-                        });
+// The key of a field's text at `position` of the list.
+PackedKey key_of(std::string_view value, uint64_t position) {
+    if (const auto number = parse_number(value))
+        return {number_major(*number), position};
+    return text_key(value, position);
 }
 
 void send_cancelled(const Sender<RowListEvent>& sender) {
     sender.send(RowListEvent{RowListEvent::Cancelled{}});
 }
 
-// The keys of every entry of `rows`, block by block; blocks not started once the job should
+// The keys of every entry of the list, block by block; blocks not started once the job should
 // stop are skipped.
-void build_keys(const FileSource& source, const RowIndex& index, uint8_t separator, size_t column,
-                bool latin1, std::span<const uint64_t> rows, PackedKey* keys,
-                std::vector<KeyBlock>& blocks, const StopCheck& stop) {
+void build_keys(const SortColumn& sort, PackedKey* keys, const StopCheck& stop) {
     tbb::enumerable_thread_specific<KeyScratch> scratch;
+    const size_t n = sort.rows.size();
     tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, blocks.size(), 1),
+        tbb::blocked_range<size_t>(0, (n + BLOCK_ROWS - 1) / BLOCK_ROWS, 1),
         [&](const tbb::blocked_range<size_t>& r) {
             for (size_t b = r.begin(); b != r.end() && !stop.requested(); ++b) {
                 const size_t first = b * BLOCK_ROWS;
-                const auto block_rows =
-                    rows.subspan(first, std::min(BLOCK_ROWS, rows.size() - first));
-                build_key_block(source, index, separator, column, latin1, block_rows, first, keys,
-                                blocks[b], scratch.local());
+                KeyScratch& local = scratch.local();
+                for_each_listed_row(local.reader, sort.source, sort.index,
+                                    sort.rows.subspan(first, std::min(BLOCK_ROWS, n - first)),
+                                    [&](size_t i, std::span<const uint8_t> bytes) {
+                                        keys[first + i] = key_of(
+                                            field_text(sort, bytes, local, local.value), first + i);
+                                    });
             }
         },
         tbb::simple_partitioner());
+}
+
+// What a sort does, in the text of its error.
+std::string sort_task(uint64_t rows) {
+    return "trier " + format_thousands(rows) + " lignes";
+}
+
+uint64_t listed_row_count(const SortRows& rows) {
+    if (const auto* list = std::get_if<std::vector<uint64_t>>(&rows))
+        return list->size();
+    if (const auto* shared = std::get_if<SharedRows>(&rows))
+        return *shared ? (*shared)->size() : 0;
+    const WorkRange range = std::get<WorkRange>(rows);
+    return range.end > range.start ? range.size() : 0;
+}
+
+// The rows of `sort_rows` as a list of the job's own.
+std::vector<uint64_t> list_rows(SortRows sort_rows) {
+    if (auto* list = std::get_if<std::vector<uint64_t>>(&sort_rows))
+        return std::move(*list);
+    if (auto* shared = std::get_if<SharedRows>(&sort_rows))
+        return *shared ? **shared : std::vector<uint64_t>();
+    std::vector<uint64_t> rows(listed_row_count(sort_rows));
+    std::iota(rows.begin(), rows.end(), std::get<WorkRange>(sort_rows).start);
+    return rows;
+}
+
+// Puts `rows` in ascending key order, equal keys in their order in `rows`; leaves them in some
+// order once the job should stop.
+void sort_listed_rows(const FileSource& source, const RowIndex& index, uint8_t separator,
+                      size_t column, std::vector<uint64_t>& rows, bool latin1,
+                      const StopCheck& stop) {
+    const size_t n = rows.size();
+    const SortColumn sort{source, index, separator, column, latin1, rows};
+    // Left uninitialised: every key is written once by the parallel pass below.
+    auto keys = std::make_unique_for_overwrite<PackedKey[]>(n);
+    build_keys(sort, keys.get(), stop);
+    if (stop.requested())
+        return;
+    sort_keys({keys.get(), n}, KeyLess(), stop);
+    if (!stop.requested())
+        TextRefiner(sort, stop).refine_runs({keys.get(), n}, KEY_TEXT_BYTES);
+    // Refining read rows here and there, too few at a time to let go of.
+    source.release_range(0, source.mapped_len());
+    if (stop.requested())
+        return;
+    // The rows in key order, written back into `rows` through the keys' spare major field.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i)
+            keys[i].major = rows[keys[i].minor & POSITION_MASK];
+    });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i)
+            rows[i] = keys[i].major;
+    });
 }
 
 }  // namespace
@@ -387,61 +521,52 @@ void sort_row_keys_small(std::span<std::pair<uint64_t, SortKey>> pairs) {
     }
 }
 
+uint64_t sort_memory_bytes(uint64_t rows) {
+    return rows * (sizeof(uint64_t) + sizeof(PackedKey));
+}
+
+std::string sort_out_of_memory_text(uint64_t rows) {
+    return out_of_memory_text(sort_task(rows));
+}
+
 void sort_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const RowIndex> index,
               uint8_t separator, size_t column, SortRows sort_rows, bool ascending, bool latin1,
-              const CancelFlag& cancel, const Sender<RowListEvent>& sender) {
+              const CancelFlag& cancel, const Sender<RowListEvent>& sender,
+              const SortLimits& limits) {
     const StopCheck stop(cancel, sender);
     if (stop.requested())
         return send_cancelled(sender);
-    std::vector<uint64_t> rows;
-    if (auto* list = std::get_if<std::vector<uint64_t>>(&sort_rows)) {
-        rows = std::move(*list);
-    } else if (auto* shared = std::get_if<SharedRows>(&sort_rows)) {
-        if (*shared)
-            rows = **shared;
-    } else {
-        const WorkRange range = std::get<WorkRange>(sort_rows);
-        rows.resize(range.end > range.start ? range.size() : 0);
-        std::iota(rows.begin(), rows.end(), range.start);
-    }
-    const size_t n = rows.size();
-    // Left uninitialised: every key is written once by the parallel pass below.
-    auto keys = std::make_unique_for_overwrite<PackedKey[]>(n);
-    std::vector<KeyBlock> blocks((n + BLOCK_ROWS - 1) / BLOCK_ROWS);
-    build_keys(*source, *index, separator, column, latin1, rows, keys.get(), blocks, stop);
-    if (stop.requested())
-        return send_cancelled(sender);
-
-    sort_keys({keys.get(), n}, KeyLess(), stop);
-    if (!stop.requested())
-        TextRefiner(blocks, stop).refine_runs({keys.get(), n}, PREFIX_BYTES);
-    if (stop.requested())
-        return send_cancelled(sender);
-
-    // The rows in key order, written back into `rows` through the keys' spare major field.
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i)
-            keys[i].major = rows[keys[i].minor & POSITION_MASK];
-    });
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i)
-            rows[i] = keys[ascending ? i : n - 1 - i].major;
-    });
-    keys.reset();
-    blocks = {};
-    sender.send(RowListEvent{RowListEvent::Done{std::move(rows)}});
+    const uint64_t count = listed_row_count(sort_rows);
+    const auto fail = [&](std::string text) {
+        sender.send(RowListEvent{RowListEvent::Failed{std::move(text)}});
+    };
+    if (count > POSITION_MASK + 1 ||
+        sort_memory_bytes(count) > limits.memory_bytes.value_or(available_memory_bytes()))
+        return fail(sort_out_of_memory_text(count));
+    run_within_memory(
+        sort_task(count),
+        [&] {
+            std::vector<uint64_t> rows = list_rows(std::move(sort_rows));
+            sort_listed_rows(*source, *index, separator, column, rows, latin1, stop);
+            if (stop.requested())
+                return send_cancelled(sender);
+            if (!ascending)
+                std::reverse(rows.begin(), rows.end());
+            sender.send(RowListEvent{RowListEvent::Done{std::move(rows)}});
+        },
+        fail);
 }
 
 Receiver<RowListEvent> spawn_sort(std::shared_ptr<const FileSource> source,
                                   std::shared_ptr<const RowIndex> index, uint8_t separator,
                                   size_t column, SortRows rows, bool ascending, bool latin1,
-                                  CancelFlag cancel) {
+                                  CancelFlag cancel, SortLimits limits) {
     auto [sender, receiver] = make_channel<RowListEvent>();
     spawn_joinable([source = std::move(source), index = std::move(index), separator, column,
                     rows = std::move(rows), ascending, latin1, cancel = std::move(cancel),
-                    sender = std::move(sender)]() mutable {
+                    sender = std::move(sender), limits]() mutable {
         sort_job(std::move(source), std::move(index), separator, column, std::move(rows), ascending,
-                 latin1, cancel, sender);
+                 latin1, cancel, sender, limits);
     });
     return std::move(receiver);
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -48,16 +49,30 @@ void sort_row_keys_small(std::span<std::pair<uint64_t, SortKey>> pairs);
 // on the caller's thread.
 using SortRows = std::variant<std::vector<uint64_t>, SharedRows, WorkRange>;
 
+// The memory a sort may take; by default what the process may still allocate
+// (available_memory_bytes), read when the sort starts.
+struct SortLimits {
+    std::optional<uint64_t> memory_bytes = std::nullopt;
+};
+
+// What sorting `rows` rows takes at its peak, its sorted list included.
+uint64_t sort_memory_bytes(uint64_t rows);
+
+// "Mémoire insuffisante pour trier {} lignes." with the row count grouped by thousands.
+std::string sort_out_of_memory_text(uint64_t rows);
+
 // Sorts `rows` by key, equal keys in their order in `rows`; reversed whole when not
 // `ascending`. Stops with Cancelled once the flag is set or the receiver is gone, looking
-// while it builds the keys and sorts, and not after.
+// while it builds the keys and sorts, and not after. A sort whose memory would not fit in the
+// limit ends at once with Failed, as does one the system refuses memory on the way.
 void sort_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const RowIndex> index,
               uint8_t separator, size_t column, SortRows rows, bool ascending, bool latin1,
-              const CancelFlag& cancel, const Sender<RowListEvent>& sender);
+              const CancelFlag& cancel, const Sender<RowListEvent>& sender,
+              const SortLimits& limits = {});
 
 Receiver<RowListEvent> spawn_sort(std::shared_ptr<const FileSource> source,
                                   std::shared_ptr<const RowIndex> index, uint8_t separator,
                                   size_t column, SortRows rows, bool ascending, bool latin1,
-                                  CancelFlag cancel);
+                                  CancelFlag cancel, SortLimits limits = {});
 
 }  // namespace ostrany

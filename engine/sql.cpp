@@ -690,7 +690,12 @@ void sql_job(SqlJob job, const Sender<SqlOutcome>& sender) {
     request.delimiter = job.delimiter;
     request.has_header = job.has_header;
     request.latin1 = job.latin1;
-    (void)sender.send(run_sql_in_child(std::move(request), StopCheck(job.cancel, sender)));
+    run_within_memory(
+        "la requête SQL",
+        [&] {
+            (void)sender.send(run_sql_in_child(std::move(request), StopCheck(job.cancel, sender)));
+        },
+        [&](std::string text) { (void)sender.send(std::unexpected(std::move(text))); });
 }
 
 Receiver<SqlOutcome> spawn_sql(std::filesystem::path path, uint8_t delimiter, bool has_header,

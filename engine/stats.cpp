@@ -182,6 +182,7 @@ StatsAccumulator fold_stats_chunk(const StatsColumn& column, const WorkPass<Stat
                 append_decoded(scratch.value, as_bytes(scratch.raw), column.latin1);
                 add_value(acc, scratch.value);
             });
+        release_rows_bytes(column.source, column.index, range.start, range.end);
     });
     return acc;
 }
@@ -248,21 +249,24 @@ void column_stats_job(std::shared_ptr<const FileSource> source,
                       std::shared_ptr<const RowIndex> index, uint8_t separator, size_t column,
                       uint64_t first_row, bool latin1, const CancelFlag& cancel,
                       const Sender<StatsEvent>& sender) {
-    const uint64_t row_count = index->row_count();
-    const auto ranges = work_ranges(first_row, row_count);
-    WorkPass<StatsEvent> pass(cancel, sender, row_count > first_row ? row_count - first_row : 0);
-    const StatsColumn stats_column{*source, *index, separator, column, latin1};
-    tbb::enumerable_thread_specific<StatsScratch> scratch;
-    StatsBody body(stats_column, pass, ranges, scratch);
-    if (!ranges.empty()) {
-        tbb::parallel_reduce(tbb::blocked_range<size_t>(0, ranges.size(), 1), body,
-                             tbb::simple_partitioner());
-    }
-    if (pass.cancelled()) {
-        sender.send(StatsEvent{StatsEvent::Cancelled{}});
-        return;
-    }
-    sender.send(StatsEvent{StatsEvent::Done{column_stats(std::move(body.acc))}});
+    run_job_within_memory("les statistiques", sender, [&] {
+        const uint64_t row_count = index->row_count();
+        const auto ranges = work_ranges(first_row, row_count);
+        WorkPass<StatsEvent> pass(cancel, sender,
+                                  row_count > first_row ? row_count - first_row : 0);
+        const StatsColumn stats_column{*source, *index, separator, column, latin1};
+        tbb::enumerable_thread_specific<StatsScratch> scratch;
+        StatsBody body(stats_column, pass, ranges, scratch);
+        if (!ranges.empty()) {
+            tbb::parallel_reduce(tbb::blocked_range<size_t>(0, ranges.size(), 1), body,
+                                 tbb::simple_partitioner());
+        }
+        if (pass.cancelled()) {
+            sender.send(StatsEvent{StatsEvent::Cancelled{}});
+            return;
+        }
+        sender.send(StatsEvent{StatsEvent::Done{column_stats(std::move(body.acc))}});
+    });
 }
 
 Receiver<StatsEvent> spawn_column_stats(std::shared_ptr<const FileSource> source,

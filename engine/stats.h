@@ -94,7 +94,11 @@ struct StatsEvent {
         ColumnStats stats;
     };
     struct Cancelled {};
-    std::variant<Progress, Done, Cancelled> value;
+    // A French text: the job could not get its memory.
+    struct Failed {
+        std::string message;
+    };
+    std::variant<Progress, Done, Cancelled, Failed> value;
 };
 
 // The column every unit of one statistics job reads.

@@ -285,4 +285,17 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string format_thousands(uint64_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    out.reserve(digits.size() + digits.size() / 3);
+    for (size_t i = 0; i < digits.size(); ++i) {
+        const size_t from_right = digits.size() - i;
+        if (i > 0 && from_right % 3 == 0)
+            out.push_back(' ');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
 }  // namespace ostrany

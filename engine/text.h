@@ -62,4 +62,7 @@ inline void ascii_lowercase_in_place(std::string& text) {
 }
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// 1234567 -> "1 234 567".
+std::string format_thousands(uint64_t n);
+
 }  // namespace ostrany

@@ -65,15 +65,23 @@ std::string file_properties_text(const Document& document) {
                        document.has_header ? "oui" : "non");
 }
 
+void error_label(const ViewerApp& app, const std::string& text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, ERROR_COLOUR);
+    want_glyphs(*app.gui, ImGui::GetFont(), text);
+    label(text);
+    ImGui::PopStyleColor();
+}
+
 void status_bar_contents(const ViewerApp& app) {
     ImGui::PushFont(app.gui->fonts.small);
     ImGui::AlignTextToFramePadding();
+    // Errors first, so that they show at any width, with a document open or not.
+    if (app.document && app.document->job_error) {
+        error_label(app, *app.document->job_error);
+        vertical_separator();
+    }
     if (app.error_message) {
-        // First, so that it shows at any width, with a document open or not.
-        ImGui::PushStyleColor(ImGuiCol_Text, ERROR_COLOUR);
-        want_glyphs(*app.gui, ImGui::GetFont(), *app.error_message);
-        label(*app.error_message);
-        ImGui::PopStyleColor();
+        error_label(app, *app.error_message);
         if (app.document)
             vertical_separator();
     } else if (!app.document) {

@@ -28,7 +28,8 @@ std::optional<ReadyDocument> ready_document(ViewerApp& app) {
 
 void replace_view_job(Document& document, Receiver<RowListEvent> receiver, CancelFlag cancel,
                       ViewJobKind kind) {
-    document.view_job = ViewJob{{std::move(receiver), std::move(cancel)}, kind};
+    document.view_job = ViewJob{{std::move(receiver), std::move(cancel)}, kind, std::nullopt};
+    document.job_error.reset();
 }
 
 // Below this a list is freed at once.

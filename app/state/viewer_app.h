@@ -23,6 +23,7 @@
 #include "engine/indexer.h"
 #include "engine/jobs.h"
 #include "engine/logs.h"
+#include "engine/sort.h"
 #include "engine/sql.h"
 #include "engine/stats.h"
 #include "engine/watch.h"
@@ -62,23 +63,25 @@ struct IndexState {
     std::variant<Indexing, Ready> value;
 };
 
+struct SortOrder {
+    size_t column = 0;
+    bool ascending = true;
+    friend bool operator==(const SortOrder&, const SortOrder&) = default;
+};
+
 enum class ViewJobKind : uint8_t { Search = 0, Filter = 1, Sort = 2 };
 
 // The document's one running search, filter or sort.
 struct ViewJob {
     JobHandle<RowListEvent> handle;
     ViewJobKind kind = ViewJobKind::Search;
+    // Of a sort: the order the view keeps if it fails.
+    std::optional<SortOrder> previous_sort = std::nullopt;
     bool follow = false;  // a live-tail re-run: its rows end with a scroll to the last one
 };
 
 // The filter whose rows live tail lists anew after the file changed.
 enum class TailRefilter : uint8_t { Log = 0, Column = 1 };
-
-struct SortOrder {
-    size_t column = 0;
-    bool ascending = true;
-    friend bool operator==(const SortOrder&, const SortOrder&) = default;
-};
 
 // The SQL window of one document.
 struct SqlWindowState {
@@ -128,6 +131,7 @@ struct Document {
     std::optional<ViewJob> view_job;
     std::optional<JobHandle<ExportEvent>> export_job;
     std::optional<std::string> status_message;      // export progress or outcome
+    std::optional<std::string> job_error;           // of the last job that failed, in red
     std::optional<JobHandle<WatchEvent>> tail_job;  // live tail is on while it is set
     bool follow_tail = true;
     // A file replaced by live tail and indexed again: its filter is run once the index is ready.
@@ -146,12 +150,14 @@ struct ViewerApp {
     std::vector<Document> tabs;  // parked, in tab-bar order after the active one
     AppConfig config;
     std::optional<std::string> error_message;
+    SortLimits sort_limits;  // the default, or a bound a test sets
     std::optional<ScrollRequest> scroll_request;
     bool focus_search = false;
     bool show_onboarding = true;
     GotoLineState goto_line;
     ReinterpretState reinterpret;
     std::optional<std::string> value_viewer;
+    Receiver<std::string> value_viewer_read;  // a long field on its way to the value viewer
     TableBuffers table_buffers;
 };
 

@@ -241,6 +241,61 @@ TEST(FrameLogic, ViewJobMessagesByKind) {
     }
 }
 
+// A job that could not get its memory: its text in the document, the view as it was, and a
+// sort's indicator back to the order the rows are still in.
+TEST(FrameLogic, AFailedJobShowsItsErrorAndLeavesTheView) {
+    const std::string error = "Mémoire insuffisante pour le filtre.";
+    for (const ViewJobKind kind : {ViewJobKind::Search, ViewJobKind::Filter, ViewJobKind::Sort}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        test::ViewerHarness viewer;
+        Opened opened(viewer);
+        Document& document = *viewer.app.document;
+        document.search.matches = {1};
+        document.view_rows = test::shared_rows({1, 0});
+        document.sort = SortOrder{0, false};
+        auto [sender, receiver] = make_channel<RowListEvent>();
+        document.view_job = ViewJob{{std::move(receiver), CancelFlag{}}, kind, SortOrder{1, true}};
+        sender.send(RowListEvent{RowListEvent::Progress{1, 2}});
+        sender.send(RowListEvent{RowListEvent::Failed{error}});
+
+        update_logic(viewer.app);
+        EXPECT_FALSE(document.view_job);
+        EXPECT_EQ(document.job_error, error);
+        EXPECT_EQ(document.search.status, JobProgress{});
+        EXPECT_EQ(document.filter.status, JobProgress{});
+        EXPECT_EQ(document.search.matches, (std::vector<uint64_t>{1}));
+        EXPECT_EQ(test::view_rows_of(document), (std::vector<uint64_t>{1, 0}));
+        const SortOrder expected_sort =
+            kind == ViewJobKind::Sort ? SortOrder{1, true} : SortOrder{0, false};
+        EXPECT_EQ(document.sort, expected_sort);
+    }
+}
+
+TEST(FrameLogic, FailedStatisticsAndIndexingShowTheirErrors) {
+    test::ViewerHarness viewer;
+    Opened opened(viewer);
+    Document& document = *viewer.app.document;
+    auto [stats_sender, stats_receiver] = make_channel<StatsEvent>();
+    document.stats_panel =
+        StatsPanel{0, std::nullopt, JobHandle<StatsEvent>{std::move(stats_receiver), CancelFlag{}}};
+    stats_sender.send(
+        StatsEvent{StatsEvent::Failed{"Mémoire insuffisante pour les statistiques."}});
+    update_logic(viewer.app);
+    EXPECT_FALSE(document.stats_panel->job);
+    EXPECT_FALSE(document.stats_panel->result);
+    EXPECT_EQ(document.job_error, "Mémoire insuffisante pour les statistiques.");
+
+    auto [index_sender, index_receiver] = make_channel<IndexEvent>();
+    document.index.value =
+        IndexState::Indexing{std::move(index_receiver), std::chrono::steady_clock::now()};
+    index_sender.send(
+        IndexEvent{IndexEvent::Failed{"Mémoire insuffisante pour indexer le fichier."}});
+    update_logic(viewer.app);
+    EXPECT_EQ(document.job_error, "Mémoire insuffisante pour indexer le fichier.");
+    viewer.ui.frame();
+    EXPECT_NE(viewer.ui.find("Mémoire insuffisante pour indexer le fichier."), nullptr);
+}
+
 TEST(FrameLogic, AppendedFileRaisesGrownOnceThenTruncatedAfterDismissal) {
     test::ViewerHarness viewer;
     Opened opened(viewer);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace ostrany {
 
@@ -82,7 +83,57 @@ std::optional<double> scrollbar(ImGuiStorage& storage, ImGuiID id, const ImRect&
     return moved;
 }
 
+// The grids' memories of one ImGui context, freed when the context shuts down.
+struct GridMemories {
+    std::vector<std::unique_ptr<GridMemory>> all;
+};
+
+constexpr ImGuiID MEMORIES_HOOK_OWNER = 0x67726964;  // "grid"
+
+GridMemories& memories() {
+    ImGuiContext& g = *GImGui;
+    for (const ImGuiContextHook& hook : g.Hooks) {
+        if (hook.Owner == MEMORIES_HOOK_OWNER && hook.Type == ImGuiContextHookType_Shutdown)
+            return *static_cast<GridMemories*>(hook.UserData);
+    }
+    ImGuiContextHook hook;
+    hook.Type = ImGuiContextHookType_Shutdown;
+    hook.Owner = MEMORIES_HOOK_OWNER;
+    hook.UserData = new GridMemories;
+    hook.Callback = [](ImGuiContext*, ImGuiContextHook* self) {
+        delete static_cast<GridMemories*>(self->UserData);
+    };
+    ImGui::AddContextHook(&g, &hook);
+    return *static_cast<GridMemories*>(hook.UserData);
+}
+
 }  // namespace
+
+struct GridMemory {
+    std::vector<float> widths;
+    std::vector<uint8_t> states;  // ColumnState
+    // lefts[k]: the widths of the columns before k, over the first `counted` columns.
+    std::vector<float> lefts;
+    size_t counted = 0;
+    bool stale = true;
+
+    // Columns met for the first time take their initial width; the lefts are summed again
+    // only after a width changed.
+    void update(const GridColumns& columns) {
+        for (size_t k = widths.size(); k < columns.count; ++k) {
+            widths.push_back(clamp_width(columns[k], columns[k].initial_width));
+            states.push_back(Unfitted);
+        }
+        if (!stale && counted == columns.count)
+            return;
+        lefts.resize(columns.count + 1);
+        lefts[0] = 0;
+        for (size_t k = 0; k < columns.count; ++k)
+            lefts[k + 1] = lefts[k] + widths[k];
+        counted = columns.count;
+        stale = false;
+    }
+};
 
 uint64_t max_first_row(uint64_t total_rows, uint64_t rows_fit) {
     return total_rows > rows_fit ? total_rows - rows_fit : 0;
@@ -107,32 +158,28 @@ uint64_t first_row_for(ScrollTarget target, uint64_t total_rows, uint64_t rows_f
     return std::min(first, max_first_row(total_rows, rows_fit));
 }
 
-DataGrid::DataGrid(const char* id, std::span<const GridColumn> columns, uint64_t total_rows,
+DataGrid::DataGrid(const char* id, GridColumns columns, uint64_t total_rows,
                    const GridOptions& options, std::optional<ScrollTarget> scroll_to)
     : window_(ImGui::GetCurrentWindow()),
       storage_(ImGui::GetStateStorage()),
       id_(window_->GetID(id)),
       columns_(columns),
       options_(options),
-      total_rows_(total_rows),
-      widths_(columns.size()),
-      states_(columns.size()),
-      measured_(columns.size()),
-      body_measured_(columns.size()),
-      left_(columns.size()) {
+      total_rows_(total_rows) {
     const ImGuiStyle& style = ImGui::GetStyle();
     cursor_max_ = window_->DC.CursorMaxPos;
     const ImVec2 origin = window_->DC.CursorPos;
     const ImVec2 avail = ImMax(ImGui::GetContentRegionAvail(), ImVec2(0, 0));
     outer_ = ImRect(origin, origin + avail);
 
-    content_width_ = 0;
-    for (size_t k = 0; k < columns_.size(); ++k) {
-        states_[k] = storage_->GetInt(column_key(k, 's'), Unfitted);
-        widths_[k] = clamp_width(columns_[k],
-                                 storage_->GetFloat(column_key(k, 'w'), columns_[k].initial_width));
-        content_width_ += widths_[k];
+    auto* memory = static_cast<GridMemory*>(storage_->GetVoidPtr(key("memory")));
+    if (memory == nullptr) {
+        memory = memories().all.emplace_back(std::make_unique<GridMemory>()).get();
+        storage_->SetVoidPtr(key("memory"), memory);
     }
+    memory_ = memory;
+    memory_->update(columns_);
+    content_width_ = memory_->lefts[columns_.count];
 
     // Scrollbars take room only when needed; the horizontal one shortens the body, which may
     // call for the vertical one.
@@ -172,9 +219,8 @@ DataGrid::DataGrid(const char* id, std::span<const GridColumn> columns, uint64_t
     // Whole rows only: a last row cut by the body's edge would show squashed text.
     end_row_ = rows_fit_ > total_rows_ - first_row_ ? total_rows_ : first_row_ + rows_fit_;
 
-    place_columns();
-    resize_handles();
     find_columns_in_view();
+    resize_handles();
 
     ImDrawList* draw = window_->DrawList;
     draw->AddRectFilled(header_.Min, header_.Max, ImGui::GetColorU32(ImGuiCol_TableHeaderBg));
@@ -184,22 +230,38 @@ DataGrid::DataGrid(const char* id, std::span<const GridColumn> columns, uint64_t
 }
 
 void DataGrid::fill_columns(float view_width) {
-    float others = 0;
-    for (size_t k = 0; k < columns_.size(); ++k) {
-        if (!fills(k))
-            others += widths_[k];
+    // Filling columns are among the specs, never repeated.
+    const size_t specified = std::min(columns_.count, columns_.specs.size());
+    float others = content_width_;
+    for (size_t k = 0; k < specified; ++k) {
+        if (fills(k))
+            others -= width(k);
     }
-    for (size_t k = 0; k < columns_.size(); ++k) {
-        if (fills(k)) {
-            content_width_ -= widths_[k];
-            widths_[k] = clamp_width(columns_[k], view_width - others);
-            content_width_ += widths_[k];
-        }
+    for (size_t k = 0; k < specified; ++k) {
+        if (fills(k))
+            set_width(k, clamp_width(columns_[k], view_width - others));
     }
+    memory_->update(columns_);
+    content_width_ = memory_->lefts[columns_.count];
 }
 
 bool DataGrid::fills(size_t column) const {
-    return columns_[column].fit == ColumnFit::Fill && states_[column] != UserSized;
+    return columns_[column].fit == ColumnFit::Fill && memory_->states[column] != UserSized;
+}
+
+float DataGrid::left(size_t column) const {
+    return body_.Min.x - scroll_x_ + memory_->lefts[column];
+}
+
+float DataGrid::width(size_t column) const {
+    return memory_->widths[column];
+}
+
+void DataGrid::set_width(size_t column, float width) {
+    if (memory_->widths[column] == width)
+        return;
+    memory_->widths[column] = width;
+    memory_->stale = true;
 }
 
 ImGuiID DataGrid::key(const char* name) const {
@@ -207,7 +269,7 @@ ImGuiID DataGrid::key(const char* name) const {
 }
 
 ImGuiID DataGrid::column_key(size_t column, char what) const {
-    // Not keyed on the column count: a grid that gains columns keeps the widths it has.
+    // Not keyed on the column count: a column keeps its identifiers when the grid gains some.
     const uint64_t data[2] = {column, static_cast<uint64_t>(what)};
     return ImHashData(data, sizeof data, id_);
 }
@@ -259,34 +321,33 @@ void DataGrid::scrollbars(uint64_t max_first, float max_scroll_x) {
     }
 }
 
-void DataGrid::place_columns() {
-    float x = body_.Min.x - scroll_x_;
-    for (size_t k = 0; k < columns_.size(); ++k) {
-        left_[k] = x;
-        x += widths_[k];
-    }
-}
-
 void DataGrid::find_columns_in_view() {
-    size_t first = 0;
-    while (first < columns_.size() && !column_in_view(first))
-        ++first;
+    // The first column whose right edge is past the view's left edge, then those that follow
+    // while they start before its right edge.
+    const auto rights = memory_->lefts.begin() + 1;
+    const auto past =
+        std::upper_bound(rights, rights + static_cast<std::ptrdiff_t>(columns_.count), scroll_x_);
+    const auto first = static_cast<size_t>(past - rights);
     size_t end = first;
-    while (end < columns_.size() && column_in_view(end))
+    while (end < columns_.count && column_in_view(end))
         ++end;
     in_view_ = {first, end};
+    measured_.assign(end - first, 0.0f);
+    body_measured_.assign(end - first, false);
 }
 
 bool DataGrid::column_in_view(size_t column) const {
-    return left_[column] < body_.Max.x && left_[column] + widths_[column] > body_.Min.x;
+    return left(column) < body_.Max.x && left(column) + width(column) > body_.Min.x;
 }
 
 // The right edge of every column in view can be dragged, over the header and the body. The
 // handles come before the cells so that they win the pointer where they overlap.
 void DataGrid::resize_handles() {
     const ImGuiIO& io = ImGui::GetIO();
-    for (size_t k = 0; k < columns_.size(); ++k) {
-        const float edge = left_[k] + widths_[k];
+    // The edge of the column before the first in view may be on the view's left edge.
+    const auto [first, end] = in_view_;
+    for (size_t k = first > 0 ? first - 1 : 0; k < end; ++k) {
+        const float edge = left(k) + width(k);
         if (edge < body_.Min.x || edge > body_.Max.x)
             continue;
         const ImRect handle(std::max(edge - HANDLE_HALF_WIDTH, body_.Min.x), outer_.Min.y,
@@ -308,14 +369,13 @@ void DataGrid::resize_handles() {
             edge_held_ = held;
         }
         if (held) {
-            const float width =
-                clamp_width(columns_[k], io.MousePos.x + storage_->GetFloat(id) - left_[k]);
-            content_width_ += width - widths_[k];
-            widths_[k] = width;
-            states_[k] = UserSized;
-            storage_->SetFloat(column_key(k, 'w'), width);
-            storage_->SetInt(column_key(k, 's'), UserSized);
-            place_columns();
+            set_width(k,
+                      clamp_width(columns_[k], io.MousePos.x + storage_->GetFloat(id) - left(k)));
+            memory_->states[k] = UserSized;
+            memory_->update(columns_);
+            content_width_ = memory_->lefts[columns_.count];
+            find_columns_in_view();
+            return;  // one edge is dragged at a time
         }
     }
 }
@@ -331,7 +391,7 @@ bool DataGrid::start_cell(size_t column, const ImRect& band) {
     column_ = column;
     if (!column_in_view(column))
         return false;
-    cell_rect_ = ImRect(left_[column], band.Min.y, left_[column] + widths_[column], band.Max.y);
+    cell_rect_ = ImRect(left(column), band.Min.y, left(column) + width(column), band.Max.y);
     // A row taller than the body keeps its layout and is cut at the body's edge.
     ImRect clip = band;
     clip.ClipWithFull(in_header_ ? header_ : body_);
@@ -382,18 +442,22 @@ ImGuiID DataGrid::add_item(const ImRect& rect) const {
     return add_interactive_item(rect, id) ? id : 0;
 }
 
-void DataGrid::fit_content(float width) {
-    const float needed = width + 2.0f * ImGui::GetStyle().CellPadding.x;
-    measured_[column_] = std::max(measured_[column_], needed);
+void DataGrid::fit_content(float content_width) {
+    if (column_ < in_view_.first || column_ >= in_view_.second)
+        return;
+    const size_t at = column_ - in_view_.first;
+    const float needed = content_width + 2.0f * ImGui::GetStyle().CellPadding.x;
+    measured_[at] = std::max(measured_[at], needed);
     if (!in_header_)
-        body_measured_[column_] = true;
+        body_measured_[at] = true;
 }
 
 void DataGrid::draw_column_edges() {
     ImDrawList* draw = window_->DrawList;
     ImGui::PushClipRect(outer_.Min, ImVec2(body_.Max.x, body_.Max.y), true);
-    for (size_t k = 0; k < columns_.size(); ++k) {
-        const float edge = left_[k] + widths_[k] - 1.0f;
+    const auto [first, end] = in_view_;
+    for (size_t k = first > 0 ? first - 1 : 0; k < end; ++k) {
+        const float edge = left(k) + width(k) - 1.0f;
         if (edge < body_.Min.x || edge > body_.Max.x)
             continue;
         if (static_cast<int>(k) == edge_hovered_) {
@@ -412,22 +476,23 @@ void DataGrid::draw_column_edges() {
 bool DataGrid::end() {
     close_cell();
     bool changed = false;
-    for (size_t k = 0; k < columns_.size(); ++k) {
+    for (size_t k = in_view_.first; k < in_view_.second; ++k) {
         const GridColumn& column = columns_[k];
+        const int state = memory_->states[k];
+        const float measured = measured_[k - in_view_.first];
         const bool automatic =
-            !fills(k) &&
-            (states_[k] == Unfitted || (states_[k] == Fitted && column.fit == ColumnFit::Grow));
-        if (!automatic || measured_[k] == 0)
+            !fills(k) && (state == Unfitted || (state == Fitted && column.fit == ColumnFit::Grow));
+        if (!automatic || measured == 0)
             continue;
-        float width = clamp_width(column, measured_[k]);
-        if (states_[k] == Fitted)
-            width = std::max(width, widths_[k]);  // growing only
-        if (width != widths_[k]) {
-            storage_->SetFloat(column_key(k, 'w'), width);
+        float fitted = clamp_width(column, measured);
+        if (state == Fitted)
+            fitted = std::max(fitted, width(k));  // growing only
+        if (fitted != width(k)) {
+            set_width(k, fitted);
             changed = true;
         }
-        if (body_measured_[k] && states_[k] == Unfitted)
-            storage_->SetInt(column_key(k, 's'), Fitted);
+        if (body_measured_[k - in_view_.first] && state == Unfitted)
+            memory_->states[k] = Fitted;
     }
     draw_column_edges();
     window_->DC.CursorMaxPos = cursor_max_;

@@ -5,13 +5,15 @@
 //
 // Per frame: construct it, lay out the header cells, then for each row of
 // [first_row(), end_row()) call row() and lay out its cells, then end(). The grid's position and
-// column widths live in the window's state storage, like the state of any ImGui widget.
+// column widths live in the window's state storage, like the state of any ImGui widget. A frame
+// costs what the columns in view cost, however many columns there are.
 #pragma once
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <cfloat>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,6 +51,28 @@ struct GridColumn {
     ColumnFit fit = ColumnFit::Once;
 };
 
+// The grid's columns: column k takes specs[k], and the columns past the specs take the last
+// one, so that thousands of alike columns need no list.
+struct GridColumns {
+    std::span<const GridColumn> specs;
+    size_t count = 0;
+
+    template <class Specs>
+    requires std::convertible_to<const Specs&, std::span<const GridColumn>> GridColumns(
+        const Specs& all)
+        : specs(all), count(specs.size()) {}
+    GridColumns(std::span<const GridColumn> first_specs, size_t column_count)
+        : specs(first_specs), count(column_count) {}
+
+    const GridColumn& operator[](size_t column) const {
+        return specs[std::min(column, specs.size() - 1)];
+    }
+};
+
+// What a grid keeps of its columns from frame to frame (widths, how each was sized, left
+// edges), in the window's state storage.
+struct GridMemory;
+
 struct GridOptions {
     float header_height = 26;
     float row_height = 22;
@@ -59,8 +83,8 @@ class DataGrid {
   public:
     // Lays out the grid over the rest of the current window and applies its scrolling and
     // column resizing; `scroll_to` moves the view in this frame.
-    DataGrid(const char* id, std::span<const GridColumn> columns, uint64_t total_rows,
-             const GridOptions& options, std::optional<ScrollTarget> scroll_to);
+    DataGrid(const char* id, GridColumns columns, uint64_t total_rows, const GridOptions& options,
+             std::optional<ScrollTarget> scroll_to);
     DataGrid(const DataGrid&) = delete;
     DataGrid& operator=(const DataGrid&) = delete;
 
@@ -95,13 +119,15 @@ class DataGrid {
   private:
     ImGuiID key(const char* name) const;
     ImGuiID column_key(size_t column, char what) const;
+    float left(size_t column) const;
+    float width(size_t column) const;
+    void set_width(size_t column, float width);
     bool column_in_view(size_t column) const;
     // Gives the filling columns the width the others leave of `view_width`.
     void fill_columns(float view_width);
     bool fills(size_t column) const;
     bool start_cell(size_t column, const ImRect& band);
     void close_cell();
-    void place_columns();
     void scroll_with_wheel(uint64_t max_first, float max_scroll_x);
     void scrollbars(uint64_t max_first, float max_scroll_x);
     void resize_handles();
@@ -111,15 +137,14 @@ class DataGrid {
     ImGuiWindow* window_ = nullptr;
     ImGuiStorage* storage_ = nullptr;
     ImGuiID id_ = 0;
-    std::span<const GridColumn> columns_;
+    GridColumns columns_;
     GridOptions options_;
     uint64_t total_rows_ = 0;
 
-    std::vector<float> widths_;
-    std::vector<int> states_;      // ColumnState
-    std::vector<float> measured_;  // widest contents this frame, padding included
+    GridMemory* memory_ = nullptr;
+    // Of the columns in view: the widest contents this frame, padding included.
+    std::vector<float> measured_;
     std::vector<bool> body_measured_;
-    std::vector<float> left_;  // screen x of each column's left edge
     std::pair<size_t, size_t> in_view_{0, 0};
 
     ImRect outer_;

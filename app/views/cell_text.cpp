@@ -55,32 +55,37 @@ void strong_header_cell(DataGrid& grid, size_t column, const char* text) {
         describe_item(ImGui::GetID(text), text);
 }
 
+CellTextPlace draw_cell_text(const ImRect& content, std::string_view shown, bool align_right) {
+    const char* begin = shown.data();
+    const char* end = shown.data() + shown.size();
+    CellTextPlace place;
+    place.size = ImGui::CalcTextSize(begin, end);
+    place.fits = place.size.x <= content.GetWidth();
+    const float x = align_right && place.fits ? content.Max.x - place.size.x : content.Min.x;
+    const float y = centred_text_y(content);
+    place.rect = ImRect(x, y, x + std::min(place.size.x, content.GetWidth()), y + place.size.y);
+    if (place.fits)
+        ImGui::RenderText(place.rect.Min, begin, end, false);
+    else
+        ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), place.rect.Min,
+                                  ImVec2(content.Max.x, place.rect.Max.y), content.Max.x,
+                                  content.Max.x, begin, end, &place.size);
+    return place;
+}
+
 bool clickable_text_cell(DataGrid& grid, const GuiContext& gui, std::string_view shown,
                          bool cut_short, std::string_view full, ImFont* tooltip_font,
                          bool align_right) {
-    const char* begin = shown.data();
-    const char* end = shown.data() + shown.size();
     want_glyphs(gui, ImGui::GetFont(), shown);
-    const ImVec2 size = ImGui::CalcTextSize(begin, end);
-    grid.fit_content(size.x);
-    const ImRect content = grid.content_rect();
-    const bool fits = size.x <= content.GetWidth();
-    const float x = align_right && fits ? content.Max.x - size.x : content.Min.x;
-    const float y = centred_text_y(content);
-    const ImRect text_rect(x, y, x + std::min(size.x, content.GetWidth()), y + size.y);
-    const ImGuiID id = grid.add_item(text_rect);
+    const CellTextPlace place = draw_cell_text(grid.content_rect(), shown, align_right);
+    grid.fit_content(place.size.x);
+    const ImGuiID id = grid.add_item(place.rect);
     if (id == 0)
         return false;
     bool hovered = false;
     bool held = false;
-    const bool clicked = ImGui::ButtonBehavior(text_rect, id, &hovered, &held);
-    if (fits)
-        ImGui::RenderText(text_rect.Min, begin, end, false);
-    else
-        ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), text_rect.Min,
-                                  ImVec2(content.Max.x, text_rect.Max.y), content.Max.x,
-                                  content.Max.x, begin, end, &size);
-    if (hovered && (cut_short || !fits))
+    const bool clicked = ImGui::ButtonBehavior(place.rect, id, &hovered, &held);
+    if (hovered && (cut_short || !place.fits))
         tooltip_text(gui, full, tooltip_font);
     describe_item(id, full);
     return clicked;

@@ -30,6 +30,15 @@ float centred_text_y(const ImRect& rect);
 // A header cell of `column` showing `text` as strong text; it reacts to nothing.
 void strong_header_cell(DataGrid& grid, size_t column, const char* text);
 
+// `shown`, as cell_display gave it, drawn on one line in `content`, against its right edge when
+// `align_right` and it fits, cut with an ellipsis at the edge when it does not.
+struct CellTextPlace {
+    ImRect rect;  // what is drawn, within `content`
+    ImVec2 size;  // the whole of `shown`
+    bool fits = true;
+};
+CellTextPlace draw_cell_text(const ImRect& content, std::string_view shown, bool align_right);
+
 // `shown`, as cell_display gave it, drawn on one line at the left of the current cell and cut
 // with an ellipsis at its edge; a clickable item whose hover shows `full` when anything is
 // hidden. True when clicked. Call with the cell's font pushed.

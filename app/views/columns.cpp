@@ -152,17 +152,4 @@ void widen_columns(Document& document, size_t fields) {
     widen(document.columns, fields);
 }
 
-std::string format_thousands(uint64_t n) {
-    const std::string digits = fmt::format("{}", n);
-    std::string out;
-    out.reserve(digits.size() + digits.size() / 3);
-    for (size_t i = 0; i < digits.size(); ++i) {
-        const size_t from_right = digits.size() - i;
-        if (i > 0 && from_right % 3 == 0)
-            out.push_back(' ');
-        out.push_back(digits[i]);
-    }
-    return out;
-}
-
 }  // namespace ostrany

@@ -10,6 +10,7 @@
 #include "app/state/viewer_app.h"
 #include "engine/dialect.h"
 #include "engine/indexer.h"
+#include "engine/text.h"  // format_thousands
 
 namespace ostrany {
 
@@ -33,8 +34,5 @@ std::vector<ColumnKind> column_kinds(const Document& document, size_t start, siz
 // A row of `fields` fields was shown: the columns grow to hold them, until the index or the
 // dialect changes.
 void widen_columns(Document& document, size_t fields);
-
-// 1234567 -> "1 234 567".
-std::string format_thousands(uint64_t n);
 
 }  // namespace ostrany

@@ -5,8 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/file_source.h"
+#include "engine/jobs.h"
 #include "engine/row_index.h"
 
 namespace ostrany {
@@ -18,6 +22,32 @@ inline constexpr size_t LONG_TEXT_HEAD_BYTES = 4096;
 
 // True when `row` is below the row count and longer than LONG_ROW_BYTES.
 bool is_long_row(const RowIndex& index, uint64_t row);
+
+// What the table view draws of a long row: the heads of the fields of columns [first, end), and
+// the row's field count.
+struct LongRowCells {
+    size_t first = 0;
+    size_t end = 0;
+    size_t count = 0;
+    std::vector<std::string> heads;
+};
+
+// Reads and splits the whole row: longer than a frame for a row of many MiB, so it runs on a
+// thread of its own (spawn_read).
+LongRowCells read_long_row_cells(const FileSource& file, const RowIndex& index, uint64_t row,
+                                 uint8_t separator, bool latin1, size_t first, size_t end);
+
+// Runs `read()` on a thread of its own and sends its result through the returned receiver; the
+// read is skipped when nobody listens by the time the thread starts.
+template <class T, class Read>
+Receiver<T> spawn_read(Read read) {
+    auto [sender, receiver] = make_channel<T>();
+    spawn_joinable([sender = std::move(sender), read = std::move(read)]() mutable {
+        if (sender.listening()->load(std::memory_order_relaxed))
+            sender.send(read());
+    });
+    return std::move(receiver);
+}
 
 // The cells of long rows, for one index read one way (`Reading`: what else the cells depend on,
 // compared with ==). Cells of another index or reading are dropped when asked for. Only the
@@ -47,6 +77,13 @@ class LongRowMemo {
         Entry& entry = entries_.emplace_back();
         entry.row = row;
         return {entry.cells, false};
+    }
+
+    // fn(cells) for every kept entry.
+    template <class Fn>
+    void for_each(Fn&& fn) {
+        for (Entry& entry : entries_)
+            fn(entry.cells);
     }
 
   private:

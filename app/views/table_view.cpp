@@ -23,13 +23,11 @@ namespace {
 
 constexpr GridOptions GRID_OPTIONS{26.0f, 22.0f, true};
 
-std::vector<GridColumn> table_columns(size_t data_columns) {
-    std::vector<GridColumn> columns;
-    columns.reserve(data_columns + 1);
-    columns.push_back(GridColumn{100.0f, 50.0f, FLT_MAX, false, ColumnFit::Grow});
-    columns.resize(data_columns + 1, GridColumn{100.0f, 80.0f, 400.0f, true, ColumnFit::Once});
-    return columns;
-}
+// The row number, then every data column alike.
+constexpr GridColumn TABLE_COLUMNS[] = {
+    {100.0f, 50.0f, FLT_MAX, false, ColumnFit::Grow},
+    {100.0f, 80.0f, 400.0f, true, ColumnFit::Once},
+};
 
 const char* kind_marker(ColumnKind kind) {
     switch (kind) {
@@ -61,8 +59,9 @@ bool is_indexing(const Document& document) {
 // The fields a row shows in columns [first, end), from `first` on.
 struct ShownFields {
     std::span<const std::string> fields;
-    size_t count = 0;    // the row's field count
-    bool heads = false;  // only the heads of a long row's fields
+    size_t count = 0;      // the row's field count
+    bool heads = false;    // only the heads of a long row's fields
+    bool reading = false;  // a long row not read yet for these columns: nothing to show
 };
 
 ShownFields row_fields(const Document& document, const RowIndex& index, uint64_t row, size_t first,
@@ -85,34 +84,52 @@ struct RowReading {
     bool operator==(const RowReading&) const = default;
 };
 
-// The heads of the fields of columns [first, first + heads.size()) of a long row.
-struct LongRowCells {
-    size_t first = 0;
-    size_t end = 0;  // the columns read were [first, end)
-    size_t count = 0;
-    std::vector<std::string> heads;
+// A long row's cells as drawn, and those being read on a worker thread.
+struct LongRow {
+    std::optional<LongRowCells> cells;
+    Receiver<LongRowCells> reading;
 };
 
-// The user-interface thread is the only caller.
-LongRowMemo<RowReading, LongRowCells> long_rows;
+constexpr size_t LONG_ROW_READS = 2;
 
-// A long row is read again only when columns it was not read for come into view.
+// The user-interface thread is the only caller.
+LongRowMemo<RowReading, LongRow> long_rows;
+
+size_t long_row_reads() {
+    size_t reads = 0;
+    long_rows.for_each([&](const LongRow& row) { reads += row.reading.valid() ? 1u : 0u; });
+    return reads;
+}
+
+// A long row is read on a worker thread, again when columns it was not read for come into
+// view; until then its cells show a placeholder. Each read holds a copy of its row, up to
+// 64 MiB: a row waits for its own read before another starts, and few run at once.
 ShownFields long_row_fields(const Document& document, const std::shared_ptr<const RowIndex>& index,
-                            uint64_t row, size_t first, size_t end, TableBuffers& buffers) {
-    const auto kept = long_rows.cells(index, RowReading{document.separator, document.latin1}, row);
-    LongRowCells& cells = kept.cells;
-    if (!kept.found || first < cells.first || end > cells.end) {
-        const ShownFields read = row_fields(document, *index, row, first, end, buffers);
-        cells.first = first;
-        cells.end = end;
-        cells.count = read.count;
-        cells.heads.clear();
-        for (const std::string& field : read.fields)
-            cells.heads.emplace_back(utf8_prefix(field, LONG_TEXT_HEAD_BYTES));
-        buffers.fields.clear();
+                            uint64_t row, size_t first, size_t end) {
+    LongRow& kept =
+        long_rows.cells(index, RowReading{document.separator, document.latin1}, row).cells;
+    const bool shown = kept.cells && first >= kept.cells->first && end <= kept.cells->end;
+    if (!shown && !kept.reading.valid() && long_row_reads() < LONG_ROW_READS) {
+        kept.reading = spawn_read<LongRowCells>([file = document.file, index, row,
+                                                 separator = document.separator,
+                                                 latin1 = document.latin1, first, end] {
+            return read_long_row_cells(*file, *index, row, separator, latin1, first, end);
+        });
     }
-    const std::span<const std::string> heads(cells.heads);
-    return {heads.subspan(std::min(first - cells.first, heads.size())), cells.count, true};
+    if (!shown)
+        return {{}, 0, true, true};
+    const std::span<const std::string> heads(kept.cells->heads);
+    return {heads.subspan(std::min(first - kept.cells->first, heads.size())), kept.cells->count,
+            true, false};
+}
+
+// What a cell of a long row being read shows.
+void placeholder_cell(DataGrid& grid, size_t column) {
+    if (!grid.cell(column + 1))
+        return;
+    const CellTextPlace place = draw_cell_text(grid.content_rect(), LONG_ROW_PLACEHOLDER, false);
+    if (const ImGuiID id = grid.add_item(place.rect))
+        describe_item(id, LONG_ROW_PLACEHOLDER);
 }
 
 void welcome(ViewerApp& app) {
@@ -128,9 +145,13 @@ void apply_clicks(ViewerApp& app, TableClicks& clicks) {
     if (clicks.selected_row)
         document.selected_row = clicks.selected_row;
     if (clicks.sort_column)
-        start_sort(document, *clicks.sort_column);
-    if (clicks.cell_text)
+        start_sort(document, *clicks.sort_column, app.sort_limits);
+    if (clicks.cell_text) {
         app.value_viewer = std::move(clicks.cell_text);
+        app.value_viewer_read = {};  // a long field clicked before comes too late
+    }
+    if (clicks.long_cell)
+        read_for_value_viewer(app, *clicks.long_cell);
     if (clicks.widest_row > column_names(document).size()) {
         widen_columns(document, clicks.widest_row);
         app.gui->platform->request_repaint();
@@ -265,34 +286,81 @@ bool table_cell(DataGrid& grid, const GuiContext& gui, size_t column, ColumnKind
 }
 
 void table_rows(DataGrid& grid, const GuiContext& gui, const Document& document,
-                const TableRows& rows, std::span<const ColumnKind> kinds, TableBuffers& buffers,
-                TableClicks& clicks) {
+                const TableRows& rows, size_t data_columns, std::span<const ColumnKind> kinds,
+                TableBuffers& buffers, TableClicks& clicks) {
     const RowIndex& index = index_in_use(document);
     const auto* ready = std::get_if<IndexState::Ready>(&document.index.value);
-    const auto [first, end] = data_columns_in_view(grid, kinds.size());
+    const auto [first, end] = data_columns_in_view(grid, data_columns);
     for (uint64_t i = grid.first_row(); i < grid.end_row(); ++i) {
         const uint64_t file_row = rows.file_row(i);
         if (numbered_row(grid, document, i, file_row))
             clicks.selected_row = file_row;
         const ShownFields shown =
             ready != nullptr && is_long_row(index, file_row)
-                ? long_row_fields(document, ready->index, file_row, first, end, buffers)
+                ? long_row_fields(document, ready->index, file_row, first, end)
                 : row_fields(document, index, file_row, first, end, buffers);
         clicks.widest_row = std::max(clicks.widest_row, shown.count);
+        if (shown.reading)
+            gui.platform->request_repaint();  // until its read has started and ended
         for (size_t k = first; k < end; ++k) {
+            if (shown.reading) {
+                placeholder_cell(grid, k);
+                continue;
+            }
             const std::string* field =
                 k - first < shown.fields.size() ? &shown.fields[k - first] : nullptr;
-            if (!table_cell(grid, gui, k, kinds[k], field, buffers.shown))
+            if (!table_cell(grid, gui, k, kinds[k - first], field, buffers.shown))
                 continue;
-            clicks.cell_text = shown.heads ? field_at(*document.file, index, file_row,
-                                                      document.separator, k, document.latin1)
-                                                 .value_or(*field)
-                                           : *field;
+            if (shown.heads)
+                clicks.long_cell = LongCell{file_row, k, *field};
+            else
+                clicks.cell_text = *field;
         }
     }
 }
 
-void start_sort(Document& document, size_t column) {
+bool poll_long_row_reads() {
+    bool pending = false;
+    long_rows.for_each([&](LongRow& row) {
+        if (!row.reading.valid())
+            return;
+        auto message = row.reading.try_recv();
+        if (message)
+            row.cells = std::move(*message);
+        if (message || message.error() == RecvError::Disconnected)
+            row.reading = {};
+        else
+            pending = true;
+    });
+    return pending;
+}
+
+void read_for_value_viewer(ViewerApp& app, const LongCell& cell) {
+    const auto* ready = std::get_if<IndexState::Ready>(&app.document->index.value);
+    if (ready == nullptr)
+        return;
+    const Document& document = *app.document;
+    app.value_viewer_read =
+        spawn_read<std::string>([file = document.file, index = ready->index, cell,
+                                 separator = document.separator, latin1 = document.latin1] {
+            return field_at(*file, *index, cell.row, separator, cell.column, latin1)
+                .value_or(cell.head);
+        });
+}
+
+bool poll_value_viewer_read(ViewerApp& app) {
+    if (!app.value_viewer_read.valid())
+        return false;
+    auto message = app.value_viewer_read.try_recv();
+    if (!message && message.error() == RecvError::Empty)
+        return true;
+    if (message)
+        app.value_viewer = std::move(*message);
+    app.value_viewer_read = {};
+    return false;
+}
+
+void start_sort(Document& document, size_t column, const SortLimits& limits) {
     const auto* ready = std::get_if<IndexState::Ready>(&document.index.value);
     if (ready == nullptr)
         return;
@@ -305,8 +373,10 @@ void start_sort(Document& document, size_t column) {
     CancelFlag cancel;
     Receiver<RowListEvent> receiver =
         spawn_sort(document.file, ready->index, document.separator, column, std::move(rows),
-                   ascending, document.latin1, cancel);
-    document.view_job = ViewJob{{std::move(receiver), std::move(cancel)}, ViewJobKind::Sort};
+                   ascending, document.latin1, cancel, limits);
+    document.view_job =
+        ViewJob{{std::move(receiver), std::move(cancel)}, ViewJobKind::Sort, document.sort};
+    document.job_error.reset();
     document.sort = SortOrder{column, ascending};
 }
 
@@ -323,7 +393,6 @@ void table_view(ViewerApp& app) {
     }
     const std::vector<std::string>& names = column_names(document);
     const size_t n = std::max<size_t>(1, names.size());
-    const std::vector<ColumnKind> kinds = column_kinds(document, 0, n);
 
     std::optional<ScrollTarget> target;
     if (app.scroll_request) {
@@ -331,22 +400,22 @@ void table_view(ViewerApp& app) {
         app.scroll_request.reset();
     }
 
-    const std::vector<GridColumn> columns = table_columns(n);
     TableClicks clicks;
     ImGui::PushID(document.path.c_str());
     ImGui::PushID(document.separator);  // read with another separator: other columns
-    DataGrid grid("table", columns, rows.count, GRID_OPTIONS, target);
+    DataGrid grid("table", GridColumns(TABLE_COLUMNS, n + 1), rows.count, GRID_OPTIONS, target);
     row_number_header_cell(grid);
     const auto [first, end] = data_columns_in_view(grid, n);
+    const std::vector<ColumnKind> kinds = column_kinds(document, first, end);
     for (size_t k = first; k < end; ++k) {
         const std::string_view name = k < names.size() ? std::string_view(names[k]) : "";
         std::string& shown = app.table_buffers.shown;
         cell_display(name, shown);
         want_glyphs(*app.gui, ImGui::GetFont(), shown);
-        if (table_header_cell(grid, k, header_label(kinds[k], shown, document.sort, k)))
+        if (table_header_cell(grid, k, header_label(kinds[k - first], shown, document.sort, k)))
             clicks.sort_column = k;
     }
-    table_rows(grid, *app.gui, document, rows, kinds, app.table_buffers, clicks);
+    table_rows(grid, *app.gui, document, rows, n, kinds, app.table_buffers, clicks);
     if (grid.end())
         app.gui->platform->request_repaint();
     ImGui::PopID();

@@ -35,13 +35,32 @@ TableRows table_rows_of(const Document& document);
 std::optional<ScrollTarget> table_scroll_target(const ScrollRequest& request,
                                                 const TableRows& rows);
 
+// A clicked cell of a long row, of which only the head is at hand.
+struct LongCell {
+    uint64_t row = 0;  // a file row
+    size_t column = 0;
+    std::string head;
+};
+
 // What the grid met in one frame: clicks, and the widest row shown.
 struct TableClicks {
     std::optional<uint64_t> selected_row;  // a file row
     std::optional<size_t> sort_column;
     std::optional<std::string> cell_text;
+    std::optional<LongCell> long_cell;
     size_t widest_row = 0;  // fields
 };
+
+// What the cells of a long row show while it is read.
+inline constexpr const char* LONG_ROW_PLACEHOLDER = "…";
+
+// Takes the long rows' cells read since the last frame. True while some are still being read.
+bool poll_long_row_reads();
+// Reads the whole field of `cell` on a worker thread for the value viewer, which shows it once
+// read (poll_value_viewer_read); a read started before is dropped.
+void read_for_value_viewer(ViewerApp& app, const LongCell& cell);
+// True while the value is being read.
+bool poll_value_viewer_read(ViewerApp& app);
 
 // The row-number column is the grid's column 0; the log view shares its header and rows.
 void row_number_header_cell(DataGrid& grid);
@@ -54,17 +73,19 @@ bool table_header_cell(DataGrid& grid, size_t column, std::string_view label);
 // `field` is null when the row has no such field; `shown` holds what the cell draws.
 bool table_cell(DataGrid& grid, const GuiContext& gui, size_t column, ColumnKind kind,
                 const std::string* field, std::string& shown);
-// The visible rows with their cells, in the columns the grid lays out.
+// The visible rows with their cells, in the columns the grid lays out; `kinds` are those of the
+// data columns in view.
 void table_rows(DataGrid& grid, const GuiContext& gui, const Document& document,
-                const TableRows& rows, std::span<const ColumnKind> kinds, TableBuffers& buffers,
-                TableClicks& clicks);
+                const TableRows& rows, size_t data_columns, std::span<const ColumnKind> kinds,
+                TableBuffers& buffers, TableClicks& clicks);
 
 // Kind marker, name, sort indicator: "# montant ▼".
 std::string header_label(ColumnKind kind, std::string_view name,
                          const std::optional<SortOrder>& sort, size_t column);
 
 // Sorts the view by `column`: ascending, or the other way when it is sorted by it already.
-// Does nothing before the index is ready.
-void start_sort(Document& document, size_t column);
+// Does nothing before the index is ready. The rows keep their order until the sort is done;
+// a sort that fails leaves the view as it was.
+void start_sort(Document& document, size_t column, const SortLimits& limits = {});
 
 }  // namespace ostrany

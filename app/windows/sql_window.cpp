@@ -14,6 +14,7 @@
 #include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/panels.h"
 #include "app/toolkit/widgets.h"
+#include "app/views/cell_text.h"
 
 namespace ostrany {
 
@@ -24,7 +25,7 @@ constexpr const char* EXPLANATION =
     "order by n desc";
 constexpr float RESULT_MAX_HEIGHT = 280;
 constexpr GridOptions RESULT_GRID{18, 16, true};
-constexpr GridColumn RESULT_COLUMN{100, 80, FLT_MAX, false, ColumnFit::Once};
+constexpr GridColumn RESULT_COLUMN{100, 80, FLT_MAX, true, ColumnFit::Once};
 constexpr ImU32 ERROR_COLOR = IM_COL32(255, 0, 0, 255);
 
 // The editor is as high as its lines, and three lines when it holds fewer.
@@ -32,10 +33,6 @@ float editor_height(const std::string& text) {
     const auto lines = static_cast<float>(std::count(text.begin(), text.end(), '\n') + 1);
     return std::max(3.0f, lines) * ImGui::GetTextLineHeight() +
            ImGui::GetStyle().FramePadding.y * 2.0f;
-}
-
-float centred_text_y(const ImRect& rect) {
-    return rect.Min.y + std::floor((rect.GetHeight() - ImGui::GetFontSize()) / 2.0f);
 }
 
 void result_header_cell(const GuiContext& gui, DataGrid& grid, size_t column,
@@ -53,16 +50,16 @@ void result_header_cell(const GuiContext& gui, DataGrid& grid, size_t column,
         describe_item(id, name);
 }
 
-void result_cell(const GuiContext& gui, DataGrid& grid, size_t column, const std::string& field) {
+// A value is drawn as the table view draws a field: its first line, a few KiB at most, cut
+// with an ellipsis at its column's edge, so that a huge value costs what a short one does.
+void result_cell(const GuiContext& gui, DataGrid& grid, size_t column, const std::string& field,
+                 std::string& shown) {
     if (!grid.cell(column))
         return;
-    // No cell is wider than its first bytes on screen.
-    want_glyphs(gui, ImGui::GetFont(), utf8_prefix(field, SHOWN_TEXT_MAX_BYTES));
-    const ImVec2 pos(grid.content_rect().Min.x, centred_text_y(grid.cell_rect()));
-    const char* end = field.data() + field.size();
-    ImGui::RenderText(pos, field.data(), end, false);
-    const ImVec2 size = ImGui::CalcTextSize(field.data(), end);
-    if (const ImGuiID id = grid.add_item(ImRect(pos, pos + size)))
+    cell_display(field, shown);
+    want_glyphs(gui, ImGui::GetFont(), shown);
+    const CellTextPlace place = draw_cell_text(grid.content_rect(), shown, false);
+    if (const ImGuiID id = grid.add_item(place.rect))
         describe_item(id, field);
 }
 
@@ -117,19 +114,20 @@ SqlWindowClicks sql_window(const GuiContext& gui, std::string& text, bool runnin
 }
 
 void sql_result_grid(const GuiContext& gui, const SqlResult& result) {
-    const std::vector<GridColumn> columns(result.columns.size(), RESULT_COLUMN);
-    DataGrid grid("sql_grid", columns, result.rows.size(), RESULT_GRID, std::nullopt);
+    DataGrid grid("sql_grid", GridColumns({&RESULT_COLUMN, 1}, result.columns.size()),
+                  result.rows.size(), RESULT_GRID, std::nullopt);
     const auto [first_column, end_column] = grid.columns_in_view();
     for (size_t k = first_column; k < end_column; ++k)
         result_header_cell(gui, grid, k, result.columns[k]);
     ImGui::PushFont(gui.fonts.mono);
+    std::string shown;
     for (uint64_t i = grid.first_row(); i < grid.end_row(); ++i) {
         grid.row(i, false);
         // Fields past the last column are not shown; missing ones leave their cells empty.
         const auto& row = result.rows[static_cast<size_t>(i)];
         const size_t fields = std::min(row.size(), end_column);
         for (size_t k = first_column; k < fields; ++k)
-            result_cell(gui, grid, k, row[k]);
+            result_cell(gui, grid, k, row[k], shown);
     }
     ImGui::PopFont();
     grid.end();

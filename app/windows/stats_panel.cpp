@@ -12,6 +12,7 @@
 #include "app/state/job_poll.h"
 #include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/widgets.h"
+#include "app/views/cell_text.h"
 #include "app/views/columns.h"
 
 namespace ostrany {
@@ -81,6 +82,7 @@ void start_column_stats(ViewerApp& app, size_t column) {
     // A panel open before goes with its job, which runs to its end unobserved.
     document.stats_panel =
         StatsPanel{column, std::nullopt, JobHandle<StatsEvent>{std::move(receiver), cancel}};
+    document.job_error.reset();
 }
 
 bool stats_panel_header(std::string_view column_name) {
@@ -115,7 +117,10 @@ void frequent_value_row(std::string_view value, uint64_t count, uint64_t largest
     ImGui::GetWindowDrawList()->AddRectFilled(
         pos, ImVec2(pos.x + BAR_WIDTH * fraction, pos.y + BAR_HEIGHT), BAR_COLOR, BAR_ROUNDING);
     ImGui::SameLine();
-    label(fmt::format("{} ({})", value, count));
+    // Only what a label can show of the value: a huge one would be laid out whole every frame.
+    std::string shown;
+    cell_display(value, shown);
+    label(fmt::format("{} ({})", shown, count));
 }
 
 std::string plain_number_text(double value) {
@@ -155,6 +160,10 @@ bool poll_column_stats(Document& document) {
     const PollResult result = drain_messages(panel.job->receiver, [&](StatsEvent& message) {
         if (auto* done = std::get_if<StatsEvent::Done>(&message.value)) {
             panel.result = std::move(done->stats);
+            return true;
+        }
+        if (auto* failed = std::get_if<StatsEvent::Failed>(&message.value)) {
+            document.job_error = std::move(failed->message);
             return true;
         }
         return std::holds_alternative<StatsEvent::Cancelled>(message.value);  // not Progress

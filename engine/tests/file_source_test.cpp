@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <limits>
+#include <string>
 
 #include "engine/tests/test_util.h"
 
@@ -171,6 +173,47 @@ TEST(FileSource, SignatureFollowsTheFileNotItsContents) {
     auto before = source->path_signature();
     std::filesystem::rename(other, p);
     EXPECT_NE(source->path_signature(), before);
+}
+
+// This process's resident pages of mapped files, from /proc/self/status.
+uint64_t resident_file_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("RssFile:"))
+            return std::stoull(line.substr(8)) * 1024;
+    }
+    return 0;
+}
+
+TEST(FileSource, ReleasedPagesLeaveTheResidentSetAndReadTheSame) {
+    TempDir dir;
+    constexpr size_t SIZE = 32 << 20;
+    std::string bytes(SIZE, '\0');
+    for (size_t i = 0; i < SIZE; ++i)
+        bytes[i] = static_cast<char>('a' + i % 26);
+    auto source = open_source(dir.write("big.csv", bytes));
+    const auto touch_all = [&] {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < SIZE; i += 4096)
+            sum += source->map_data()[i];
+        return sum;
+    };
+    const uint64_t before = resident_file_bytes();
+    const uint64_t sum = touch_all();
+    ASSERT_GT(resident_file_bytes(), before + SIZE * 3 / 4);
+
+    source->release_range(0, SIZE);
+    EXPECT_LT(resident_file_bytes(), before + SIZE / 8);
+    EXPECT_EQ(touch_all(), sum);  // faulted back in, unchanged
+    const auto read = source->read_range(SIZE - 10, 10);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(text_of(*read), bytes.substr(SIZE - 10));
+
+    // Past the mapping, or an empty file with none: nothing to do.
+    source->release_range(SIZE, 4096);
+    source->release_range(SIZE - 1, std::numeric_limits<uint64_t>::max());
+    open_source(dir.write("empty.csv", ""))->release_range(0, 4096);
 }
 
 TEST(FileSource, GuardedCopyTurnsAVanishedPageIntoFailure) {

@@ -23,6 +23,14 @@ RowIndex build(const FileSource& source, uint64_t chunk, uint8_t separator = ','
     return build_index(source, separator, chunk, sender);
 }
 
+// "row 0,x", "row 1,x", ... one per line.
+std::string numbered_rows(int count) {
+    std::string bytes;
+    for (int i = 0; i < count; ++i)
+        bytes += "row " + std::to_string(i) + ",x\n";
+    return bytes;
+}
+
 // The rule before quotes had to open fields: every quote toggles, wherever it stands.
 std::vector<uint64_t> parity_starts(std::string_view bytes) {
     std::vector<uint64_t> starts;
@@ -180,11 +188,65 @@ TEST(BuildIndex, ManyRowsAcrossBlocksAndChunks) {
     }
 }
 
-TEST(SpawnIndexer, ProgressThenDone) {
+// Quoted fields that open in one chunk and close several chunks later, every few rows: chunks
+// begin inside and outside quotes in turn, so the start state guessed for a chunk is often
+// wrong, at chunk sizes that make the window of chunks in flight wrap many times.
+TEST(BuildIndex, QuotesSpanningSeveralChunksGiveTheReferenceRows) {
     TempDir dir;
     std::string bytes;
-    for (int i = 0; i < 1000; ++i)
-        bytes += "row " + std::to_string(i) + ",x\n";
+    for (int i = 0; i < 3000; ++i) {
+        bytes += "r" + std::to_string(i) + ",";
+        if (i % 3 == 0)
+            bytes += "\"open\n" + std::string(static_cast<size_t>(i % 40), 'q') + "\n,\"\"x\n\"";
+        bytes += i % 7 == 0 ? ",\"" + std::string(static_cast<size_t>(i % 11), 'z') + "\"\n" : "\n";
+    }
+    auto source = open_source(dir.write("q.csv", bytes));
+    const auto expected = starts_of(reference_index(bytes));
+    for (uint64_t chunk : {uint64_t{2}, uint64_t{5}, uint64_t{16}, uint64_t{61}, uint64_t{1000}})
+        EXPECT_EQ(starts_of(build(*source, chunk)), expected) << "chunk " << chunk;
+}
+
+// Chunks with more rows than may be held while they wait to be placed (8 Mi row starts): their
+// rows are found again from the file, slice by slice, here mostly empty rows broken by long
+// quoted fields.
+TEST(BuildIndex, ChunksWithMoreRowsThanCanBeHeldGiveTheReferenceRows) {
+    TempDir dir;
+    std::mt19937_64 rng(11);
+    std::string bytes;
+    while (bytes.size() < 9 * 1024 * 1024) {
+        bytes.append(rng() % 3000000, '\n');
+        bytes += "a,\"" + std::string(rng() % 600000, '\n') + "\"\n";
+    }
+    auto source = open_source(dir.write("n.csv", bytes));
+    const auto expected = starts_of(reference_index(bytes));
+    ASSERT_GT(expected.size(), 8u << 20);
+    for (uint64_t chunk : {uint64_t{2 * 1024 * 1024}, uint64_t{16 * 1024 * 1024}}) {
+        const auto starts = starts_of(build(*source, chunk));
+        EXPECT_TRUE(starts == expected) << "chunk " << chunk;
+    }
+}
+
+// A receiver dropped while the build runs stops it at its next chunk: no index.
+TEST(BuildIndex, StopsWhenTheReceiverIsDroppedMidWay) {
+    TempDir dir;
+    const std::string bytes = numbered_rows(200000);
+    auto source = open_source(dir.write("c.csv", bytes));
+    const uint64_t chunk = 16;
+    auto [sender, receiver] = make_channel<IndexEvent>();
+    RowIndex index = RowIndex::from_starts(std::vector<uint64_t>{0}, 1);
+    std::thread builder(
+        [&, sender = std::move(sender)] { index = build_index(*source, ',', chunk, sender); });
+    {
+        Receiver<IndexEvent> dropped = std::move(receiver);
+        EXPECT_TRUE(dropped.recv().has_value());
+    }
+    builder.join();
+    EXPECT_EQ(index.row_count(), 0u);
+}
+
+TEST(SpawnIndexer, ProgressThenDone) {
+    TempDir dir;
+    const std::string bytes = numbered_rows(1000);
     auto source = open_source(dir.write("p.csv", bytes));
     auto receiver = spawn_indexer(source, ',', 1000);
     auto messages = drain(receiver);
@@ -198,7 +260,7 @@ TEST(SpawnIndexer, ProgressThenDone) {
         largest = std::max(largest, p->processed);
         ++progress;
     }
-    EXPECT_EQ(progress, 2 * ((bytes.size() + 999) / 1000));  // one per chunk in each pass
+    EXPECT_EQ(progress, (bytes.size() + 999) / 1000);  // one per chunk
     EXPECT_EQ(largest, bytes.size());
     auto* done = std::get_if<IndexEvent::Done>(&messages.back().value);
     ASSERT_NE(done, nullptr);
@@ -207,9 +269,7 @@ TEST(SpawnIndexer, ProgressThenDone) {
 
 TEST(BuildIndex, StopsOnceNobodyListens) {
     TempDir dir;
-    std::string bytes;
-    for (int i = 0; i < 1000; ++i)
-        bytes += "row " + std::to_string(i) + ",x\n";
+    const std::string bytes = numbered_rows(1000);
     auto source = open_source(dir.write("d.csv", bytes));
     auto [sender, receiver] = make_channel<IndexEvent>();
     { Receiver<IndexEvent> dropped = std::move(receiver); }
@@ -433,6 +493,47 @@ TEST(BuildIndex, SurvivesAFileTruncatedWhileItIsRead) {
     }
     truncator.join();
     reader.join();
+}
+
+// A file rewritten in place, between two versions whose quotes put rows in other places, and
+// cut short now and then, while it is indexed: chunks scanned again may find other bytes than
+// the first time. Every row of every index must start after a line feed of one version.
+TEST(BuildIndex, RowsOfAFileRewrittenWhileItIsIndexedStartAfterLineFeeds) {
+    TempDir dir;
+    std::string first;
+    std::string second;
+    for (int i = 0; i < 40000; ++i) {
+        const std::string field = "f" + std::to_string(100000 + i);
+        first += field + (i % 5 == 0 ? ",\"a\nb\"\n" : ",ab,cd\n");
+        second += field + (i % 5 == 0 ? ",a\n,b,\n" : ",\"a,b\"\n");
+    }
+    ASSERT_EQ(first.size(), second.size());
+    auto p = dir.write("v.csv", first);
+    auto source = open_source(p);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 300; ++i) {
+            const std::string& bytes = i % 2 == 0 ? second : first;
+            std::fstream out(p, std::ios::binary | std::ios::in | std::ios::out);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            out.close();
+            if (i % 50 == 49)
+                truncate(p.c_str(), static_cast<off_t>(bytes.size() / 2));
+        }
+        stop = true;
+    });
+    while (!stop) {
+        const RowIndex index = build(*source, 509);
+        const auto starts = starts_of(index);
+        for (size_t i = 1; i < starts.size(); ++i) {
+            ASSERT_LT(starts[i - 1], starts[i]);
+            ASSERT_TRUE(first[starts[i] - 1] == '\n' || second[starts[i] - 1] == '\n') << starts[i];
+        }
+        if (!starts.empty()) {
+            ASSERT_LT(starts.back(), index.data_end());
+        }
+    }
+    writer.join();
 }
 
 }  // namespace

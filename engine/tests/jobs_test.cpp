@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <new>
 #include <thread>
+#include <utility>
 
 namespace ostrany {
 namespace {
@@ -238,6 +241,44 @@ TEST(JobThreads, StopAllJobsEndsEveryJobBeforeItReturns) {
     auto [later_sender, later] = make_channel<int>();
     spawn_joinable([sender = std::move(later_sender)] { sender.send(2); });
     EXPECT_EQ(later.recv(), 2);
+}
+
+// A body that asks for more memory than the system gives, in each way it may show.
+TEST(RunWithinMemory, ARefusedAllocationEndsTheJobWithItsText) {
+    const std::vector<std::pair<const char*, std::function<void()>>> refusals = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }},
+        {"reserve past max_size",
+         [] {
+             std::vector<uint64_t> rows;
+             rows.reserve(rows.max_size() + 1);
+         }},
+        {"on a worker of the pool",
+         [] {
+             tbb::parallel_for(0, 64, [](int i) {
+                 if (i == 37)
+                     throw std::bad_alloc();
+             });
+         }},
+    };
+    for (const auto& [name, refusal] : refusals) {
+        SCOPED_TRACE(name);
+        auto [sender, receiver] = make_channel<RowListEvent>();
+        bool after = false;
+        run_job_within_memory("la recherche", sender, [&] {
+            refusal();
+            after = true;
+        });
+        EXPECT_FALSE(after);
+        auto message = receiver.try_recv();
+        ASSERT_TRUE(message);
+        const auto* failed = std::get_if<RowListEvent::Failed>(&message->value);
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->message, "Mémoire insuffisante pour la recherche.");
+        EXPECT_FALSE(receiver.try_recv());  // nothing else
+    }
+    auto [sender, receiver] = make_channel<RowListEvent>();
+    run_job_within_memory("la recherche", sender, [] {});
+    EXPECT_FALSE(receiver.try_recv());  // a body that ends well says nothing more
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -15,17 +16,20 @@ struct RowListOutcome {
     std::vector<RowListEvent::Progress> progress;
     std::optional<std::vector<uint64_t>> done;
     bool cancelled = false;
-    size_t finals = 0;            // Done and Cancelled messages
+    std::optional<std::string> failed;
+    size_t finals = 0;            // Done, Cancelled and Failed messages
     bool final_came_last = true;  // nothing followed the final message
 };
 
 inline RowListOutcome row_list_outcome(Receiver<RowListEvent>& receiver) {
     auto job = drain_job(receiver);
-    RowListOutcome outcome{std::move(job.progress), std::nullopt, false, job.finals,
+    RowListOutcome outcome{std::move(job.progress), std::nullopt, false, std::nullopt, job.finals,
                            job.final_came_last};
     if (job.final) {
         if (auto* done = std::get_if<RowListEvent::Done>(&job.final->value))
             outcome.done = std::move(done->rows);
+        else if (auto* failed = std::get_if<RowListEvent::Failed>(&job.final->value))
+            outcome.failed = std::move(failed->message);
         else
             outcome.cancelled = true;
     }

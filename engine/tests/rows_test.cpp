@@ -48,6 +48,7 @@ TEST(SplitFields, Table) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(split_fields(bytes_of(c.row), c.sep, false), c.fields) << c.row;
+        EXPECT_EQ(count_fields(bytes_of(c.row), c.sep), c.fields.size()) << c.row;
         // A range of the fields: the same fields there, empty before it, none after it.
         for (const auto& [first, end] :
              {std::pair<size_t, size_t>{0, 0}, {0, 1}, {1, 3}, {2, 99}}) {
@@ -249,6 +250,9 @@ TEST(RowsAndFields, RandomFilesAgreeWithTheReferenceReader) {
                           reference_fields(prepared, separator))
                     << round << " row " << r;
                 ASSERT_EQ(rows[r].fields.size(), reference_fields(prepared, separator).size());
+                ASSERT_EQ(count_fields(bytes_of(prepared), sep),
+                          reference_fields(prepared, separator).size())
+                    << round << " row " << r;
             }
         }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <random>
 
@@ -56,6 +57,14 @@ TEST(Sort, KeyOrder) {
          {1, 3, 2, 0},
          {0, 2, 3, 1}},
         {"a NUL byte sorts by value", std::string("ab\0\nab\n", 6), {1, 0}, {0, 1}},
+        {"around the key's 11 bytes",
+         "abcdefghijk\nabcdefghij\nabcdefghijkl\nabcdefghijj\nabcdefghijkk\nabcdefghijk\n",
+         {1, 3, 0, 5, 4, 2},
+         {2, 4, 5, 0, 3, 1}},
+        {"NUL bytes where a short text's key is padded",
+         std::string("abcdefghi\0\0\nabcdefghi\nabcdefghi\0\nabcdefghi\0\0\0\n", 46),
+         {1, 2, 0, 3},
+         {3, 0, 2, 1}},
         {"NaN after every number, before texts",
          "nan\ninf\nx\n-inf\nNaN\n0\n",
          {3, 5, 1, 0, 4, 2},
@@ -130,6 +139,36 @@ TEST(Sort, CancelledBeforeTheStart) {
     EXPECT_FALSE(outcome.done);
 }
 
+TEST(Sort, RefusesAtOnceWhatWouldNotFitItsMemory) {
+    TempDir dir;
+    auto file = indexed_file(dir, "sort.csv", "h\n3\n1\n2\n");
+    struct Case {
+        SortRows rows;
+        uint64_t count;
+        const char* error;
+    };
+    const Case cases[] = {
+        {Rows{3, 1, 2}, 3, "Mémoire insuffisante pour trier 3 lignes."},
+        {std::make_shared<const Rows>(Rows{1, 2}), 2, "Mémoire insuffisante pour trier 2 lignes."},
+        // Refused before a single row is listed.
+        {WorkRange{1, 1'234'568}, 1'234'567, "Mémoire insuffisante pour trier 1 234 567 lignes."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(sort_out_of_memory_text(c.count), c.error);
+        auto receiver = spawn_sort(file.source, file.index, ',', 0, c.rows, true, false,
+                                   CancelFlag(), SortLimits{sort_memory_bytes(c.count) - 1});
+        auto outcome = row_list_outcome(receiver);
+        EXPECT_EQ(outcome.failed, c.error);
+        EXPECT_EQ(outcome.finals, 1u);
+        EXPECT_FALSE(outcome.done);
+    }
+    // At the bound, it sorts.
+    auto receiver = spawn_sort(file.source, file.index, ',', 0, Rows{1, 2, 3}, false, false,
+                               CancelFlag(), SortLimits{sort_memory_bytes(3)});
+    EXPECT_EQ(row_list_outcome(receiver).done, (Rows{1, 3, 2}));
+}
+
 TEST(SortKeys, KeyForRow) {
     TempDir dir;
     auto file = indexed_file(dir, "sort.csv", " 10 ,x\n   ,y\nonly\n");
@@ -159,10 +198,11 @@ TEST(SortKeys, InsertionSortIsStable) {
     EXPECT_EQ(order, (Rows{4, 6, 2, 1, 5, 3, 0, 7}));
 }
 
-Rows plain_order(const test::IndexedFile& file, size_t column, const Rows& rows) {
+Rows plain_order(const test::IndexedFile& file, size_t column, const Rows& rows,
+                 bool latin1 = false) {
     std::vector<std::pair<uint64_t, SortKey>> pairs;
     for (uint64_t row : rows)
-        pairs.push_back(sort_key_for_row(*file.source, *file.index, ',', column, false, row));
+        pairs.push_back(sort_key_for_row(*file.source, *file.index, ',', column, latin1, row));
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
         return sort_key_less(a.second, b.second);
     });
@@ -290,6 +330,68 @@ TEST(Sort, RefinedRunsAcrossEveryChunkBoundary) {
         ASSERT_EQ(sorted_rows(file, 0, rows, true), expected);
         std::reverse(expected.begin(), expected.end());
         ASSERT_EQ(sorted_rows(file, 0, rows, false), expected);
+    }
+}
+
+// Texts past their first 8 bytes are read again from the file, so what a field looks like in
+// the file (quoted, Latin-1, one of several columns) must give the bytes its key was made of.
+// Past 64 equal bytes a run is sorted whole: from copies when it is short and small, else
+// reading its texts again at each comparison (a long run, or texts of megabytes).
+TEST(Sort, RefinedTextsReadAgainFromTheFile) {
+    std::mt19937 rng(37);
+    const auto pick = [&](std::initializer_list<const char*> texts) {
+        return std::string(texts.begin()[rng() % texts.size()]);
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string(int)> field;  // of row i; commas are quoted
+        int rows;
+        bool latin1;
+    };
+    const std::string long_start(100, 'w');
+    const std::string huge_start(3 << 20, 'h');
+    const Case cases[] = {
+        {"quoted, with separators and doubled quotes",
+         [&](int) {
+             return "\"" + pick({"abcdefgh,", "abcdefgh\"\"", "abcdefg"}) +
+                    pick({"x", ",y", "\"\"z", ""}) + "\"";
+         },
+         3'000, false},
+        {"Latin-1 bytes decoded past the first 8",
+         [&](int) {
+             return pick({"caf\xE9\xE9\xE9\xE9\xE9", "caf\xE9\xE9\xE9\xE9\xE9\xE9",
+                          "caf\xE9\xE9\xE9\xE9"
+                          "e"}) +
+                    pick({"\xE9", "z", ""});
+         },
+         3'000, true},
+        {"invalid UTF-8 past the first 8",
+         [&](int) {
+             return pick({"12345678\xFF", "12345678\xC3", "12345678\xC3\xA9"}) +
+                    pick({"\xFF", "a", ""});
+         },
+         3'000, false},
+        {"a long run equal for 100 bytes, duplicates among it",
+         [&](int) { return long_start + std::to_string(rng() % 300); }, 9'000, false},
+        {"a short run of texts of megabytes",
+         [&](int i) {
+             return i % 2 ? huge_start + pick({"b", "a", "ab", ""}) : std::to_string(i);
+         },
+         12, false},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string csv;
+        for (int i = 0; i < c.rows; ++i)
+            csv += std::to_string(i) + "," + c.field(i) + "\n";
+        auto file = indexed_file(dir, "refined.csv", csv);
+        Rows rows = all_rows(file);
+        std::shuffle(rows.begin(), rows.end(), rng);
+        Rows expected = plain_order(file, 1, rows, c.latin1);
+        ASSERT_EQ(sorted_rows(file, 1, rows, true, c.latin1), expected);
+        std::reverse(expected.begin(), expected.end());
+        ASSERT_EQ(sorted_rows(file, 1, rows, false, c.latin1), expected);
     }
 }
 

@@ -54,19 +54,20 @@ class GridFixture : public ::testing::Test {
         ui.set_frame([this] {
             PanelLayout layout(ImRect(0, 0, 1000, 640));
             layout.central_panel([this] {
-                DataGrid grid("grid", columns, total, GridOptions{}, target);
+                const size_t count = column_count ? column_count : columns.size();
+                DataGrid grid("grid", GridColumns(columns, count), total, GridOptions{}, target);
                 target.reset();
                 first = grid.first_row();
                 end = grid.end_row();
                 fit = grid.rows_fit();
                 laid_out_columns.clear();
-                for (size_t k = 0; k < columns.size(); ++k) {
+                for (size_t k = 0; k < count; ++k) {
                     if (grid.header_cell(k))
                         laid_out_columns.push_back(k);
                 }
                 for (uint64_t r = grid.first_row(); r < grid.end_row(); ++r) {
                     grid.row(r, false);
-                    for (size_t k = 0; k < columns.size(); ++k) {
+                    for (size_t k = 0; k < count; ++k) {
                         if (!grid.cell(k))
                             continue;
                         const std::string text = std::to_string(r);
@@ -88,6 +89,7 @@ class GridFixture : public ::testing::Test {
 
     test::UiHarness ui;
     std::vector<GridColumn> columns{GridColumn{}};
+    size_t column_count = 0;  // more than the specs: the last spec repeats
     uint64_t total = BILLION;
     std::optional<ScrollTarget> target;
     uint64_t first = 0;
@@ -293,6 +295,45 @@ TEST_F(GridFixture, OnlyColumnsInViewAreLaidOutAndSizedWhenFirstShown) {
     io.MouseWheelH = 0;
     EXPECT_EQ(laid_out_columns.back(), 199u);
     EXPECT_NEAR(cell_rect(199, 0).GetWidth(), 80 - 2 * pad, 0.5f);
+}
+
+// Columns past the specs take the last one; the widths are kept as running sums, which a
+// resize far to the right keeps true.
+TEST_F(GridFixture, RepeatedColumnsKeepTheirPlacesAfterAResize) {
+    columns = {GridColumn{100, 50, FLT_MAX, false, ColumnFit::Grow},
+               GridColumn{100, 80, 400, true, ColumnFit::Once}};
+    column_count = 100'000;
+    total = 3;
+    ui.frame();
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(500, 100);
+    ui.frame();
+    io.MouseWheelH = -1e7f;  // to the far right
+    ui.frame();
+    io.MouseWheelH = 0;
+    ui.frames(2);
+    EXPECT_EQ(laid_out_columns.back(), 99'999u);
+    EXPECT_LT(laid_out_columns.size(), 15u);
+    const float pad = ImGui::GetStyle().CellPadding.x;
+    // Fitted to the minimum of the repeated spec.
+    EXPECT_NEAR(cell_rect(99'999, 0).GetWidth(), 80 - 2 * pad, 0.5f);
+    const float edge = cell_rect(99'998, 0).Min.x - pad;  // the right edge of 99 997
+    io.MousePos = ImVec2(edge - 1, 10);
+    ui.frame();
+    io.MouseDown[0] = true;
+    ui.frame();
+    io.MousePos = ImVec2(edge - 1 + 120, 10);
+    ui.frame();
+    io.MouseDown[0] = false;
+    ui.frame();
+    io.MouseWheelH = -1e7f;  // the columns after the widened one moved right
+    ui.frame();
+    io.MouseWheelH = 0;
+    ui.frame();
+    EXPECT_EQ(laid_out_columns.back(), 99'999u);
+    EXPECT_NEAR(cell_rect(99'997, 0).GetWidth(), 200 - 2 * pad, 0.5f);
+    EXPECT_NEAR(cell_rect(99'998, 0).Min.x - cell_rect(99'997, 0).Min.x, 200, 0.5f);
+    EXPECT_NEAR(cell_rect(99'999, 0).Min.x - cell_rect(99'998, 0).Min.x, 80, 0.5f);
 }
 
 // No ImGui assertion fires when the grid has next to no room, or nothing to show.

@@ -7,7 +7,10 @@
 #include <functional>
 
 #include "app/tests/viewer_harness.h"
+#include "app/toolkit/widgets.h"
 #include "app/views/columns.h"
+#include "app/views/long_rows.h"
+#include "engine/rows.h"
 
 namespace ostrany {
 namespace {
@@ -101,6 +104,31 @@ TEST(TableView, HeaderClicksCycleTheSortAndItsIndicator) {
     EXPECT_EQ(test::view_rows_of(*viewer.app.document), (Rows{2, 3, 1}));
     EXPECT_NE(viewer.ui.find("nom ▲"), nullptr);
     EXPECT_NE(viewer.ui.find("# montant"), nullptr);
+}
+
+TEST(TableView, ASortWithoutMemoryLeavesTheViewAndShowsWhy) {
+    test::ViewerHarness viewer;
+    open_indexed(viewer, "id,montant\n1,30\n2,10\n3,20\n");
+    viewer.ui.click("# montant");
+    frames_until_view_job_done(viewer);
+    ASSERT_EQ(test::view_rows_of(*viewer.app.document), (Rows{2, 3, 1}));
+
+    viewer.app.sort_limits.memory_bytes = sort_memory_bytes(3) - 1;
+    viewer.ui.click("# montant ▲");
+    frames_until_view_job_done(viewer);
+    const std::string error = "Mémoire insuffisante pour trier 3 lignes.";
+    EXPECT_EQ(viewer.app.document->job_error, error);
+    EXPECT_NE(viewer.ui.find(error), nullptr);  // in the status bar
+    EXPECT_EQ(test::view_rows_of(*viewer.app.document), (Rows{2, 3, 1}));
+    EXPECT_EQ(viewer.app.document->sort, (SortOrder{1, true}));
+    EXPECT_NE(viewer.ui.find("# montant ▲"), nullptr);
+
+    viewer.app.sort_limits.memory_bytes = sort_memory_bytes(3);
+    viewer.ui.click("# montant ▲");
+    frames_until_view_job_done(viewer);
+    EXPECT_EQ(viewer.app.document->job_error, std::nullopt);
+    EXPECT_EQ(viewer.ui.find(error), nullptr);
+    EXPECT_EQ(test::view_rows_of(*viewer.app.document), (Rows{1, 3, 2}));
 }
 
 TEST(TableView, HeaderSortsOnlyTheFilteredRows) {
@@ -330,7 +358,7 @@ TEST(TableView, LongRowIsReadOnceUntilItsIndexOrReadingChanges) {
         const auto path = viewer.write("data.csv", bytes);
         open_file(viewer.app, path);
         viewer.frames_until_indexed();
-        viewer.ui.frames(3);
+        viewer.frames_until([&] { return item_starting(viewer.ui, "Lzzz"); }, "the long row");
         const LoggedItem* cell = item_starting(viewer.ui, "Lzzz");
         ASSERT_NE(cell, nullptr);
         EXPECT_LE(cell->label.size(), 4096u);  // only its head is kept
@@ -345,21 +373,85 @@ TEST(TableView, LongRowIsReadOnceUntilItsIndexOrReadingChanges) {
         EXPECT_EQ(item_starting(viewer.ui, "Mzzz"), nullptr);
 
         c.apply(viewer, path);
-        viewer.ui.frames(3);
+        viewer.frames_until([&] { return item_starting(viewer.ui, "Mzzz"); }, "the row read again");
         EXPECT_EQ(item_starting(viewer.ui, "Lzzz"), nullptr);
-        EXPECT_NE(item_starting(viewer.ui, "Mzzz"), nullptr);
     }
 }
 
 TEST(TableView, LongRowFieldOpensInFull) {
     test::ViewerHarness viewer;
     const std::string huge(200'000, 'z');
-    open_indexed(viewer, "a,b\n1," + huge + "\n");
-    viewer.ui.frame();  // drawn from the kept cells
+    open_indexed(viewer, "a,b\n1," + huge + "\n2,court\n");
+    viewer.frames_until([&] { return item_starting(viewer.ui, "zzz"); }, "the long row");
     const LoggedItem* cell = item_starting(viewer.ui, "zzz");
     ASSERT_NE(cell, nullptr);
     viewer.ui.click_at(cell->rect.GetCenter());
+    // Read on a worker thread, then shown whole.
+    viewer.frames_until([&] { return viewer.app.value_viewer.has_value(); }, "the value");
     EXPECT_EQ(viewer.app.value_viewer, huge);
+
+    // A short cell clicked while a long field is read wins.
+    viewer.app.value_viewer.reset();
+    viewer.ui.frames(2);
+    auto [sender, receiver] = make_channel<std::string>();
+    viewer.app.value_viewer_read = std::move(receiver);
+    viewer.ui.click("court");
+    sender.send(huge);
+    viewer.ui.frames(2);
+    EXPECT_EQ(viewer.app.value_viewer, "court");
+}
+
+// A long row is read off the user-interface thread: its cells show a placeholder, then the
+// heads of its fields as the reference splitter cuts them.
+TEST(TableView, LongRowShowsAPlaceholderThenTheHeadsOfItsFields) {
+    test::ViewerHarness viewer;
+    std::string accents;
+    for (int i = 0; i < 60'000; ++i)
+        accents += "é";  // two bytes each: the head is cut between characters
+    const std::string row = "1,\"q,\"\"" + accents + "\",x" + std::string(100'000, 'y') + ",";
+    open_file(viewer.app, viewer.write("data.csv", "a,b,c,d\n" + row + "\nshort,2,3,4\n"));
+    viewer.frames_until_indexed();
+    // The frame that first shows the row cannot have its cells yet.
+    EXPECT_NE(viewer.ui.find(LONG_ROW_PLACEHOLDER), nullptr);
+    EXPECT_EQ(viewer.ui.find("1"), nullptr);
+    EXPECT_NE(viewer.ui.find("short"), nullptr);
+    viewer.frames_until([&] { return viewer.ui.find("1") != nullptr; }, "the long row's cells");
+    EXPECT_EQ(viewer.ui.find(LONG_ROW_PLACEHOLDER), nullptr);
+    const auto fields =
+        split_fields({reinterpret_cast<const uint8_t*>(row.data()), row.size()}, ',', false);
+    ASSERT_EQ(fields.size(), 4u);
+    for (const std::string& field : fields) {
+        const std::string head(utf8_prefix(field, LONG_TEXT_HEAD_BYTES));
+        EXPECT_NE(viewer.ui.find(head), nullptr) << head.substr(0, 20);
+    }
+    EXPECT_EQ(viewer.ui.find(fields[1]), nullptr);  // not whole
+}
+
+// Few long rows are read at a time; the others wait, asking for frames, until all are shown.
+TEST(TableView, ManyLongRowsOnScreenAreAllReadInTurn) {
+    test::ViewerHarness viewer;
+    std::string bytes = "a,b\n";
+    for (char letter = 'a'; letter <= 'h'; ++letter)
+        bytes += std::string(1, letter) + std::string(100'000, letter) + "," + letter + "\n";
+    open_indexed(viewer, bytes);
+    const auto all_shown = [&] {
+        for (char letter = 'a'; letter <= 'h'; ++letter) {
+            if (!item_starting(viewer.ui, std::string(20, letter)))
+                return false;
+        }
+        return viewer.ui.find(LONG_ROW_PLACEHOLDER) == nullptr;
+    };
+    int requests = viewer.ui.platform.repaint_requests;
+    viewer.ui.frame();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!all_shown()) {
+        // A frame that leaves rows to show asks for the next one.
+        ASSERT_GT(viewer.ui.platform.repaint_requests, requests);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        requests = viewer.ui.platform.repaint_requests;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        viewer.ui.frame();
+    }
 }
 
 TEST(TableView, RowNumberClickSelectsAndTheSelectionFollowsTheSort) {

@@ -176,6 +176,24 @@ TEST(SqlWindow, AResultsNoteShowsUnderIt) {
     EXPECT_GT(shown->rect.Min.y, value->rect.Max.y);
 }
 
+TEST(SqlWindow, ALongValueIsDrawnWithinItsColumn) {
+    SqlViewer s;
+    Sender<SqlOutcome> sender = s.fake_job();
+    const std::string long_value(3000, 'x');
+    sender.send(SqlResult{{"a", "b"}, {{long_value, "y"}}, false, ""});
+    s.viewer.ui.frames(3);
+    const ImRect value = s.viewer.ui.get(long_value).rect;
+    const ImRect next = s.viewer.ui.get("y").rect;
+    // Column b starts one cell padding before its text; column a's drawing stops there.
+    const float edge = next.Min.x - ImGui::GetStyle().CellPadding.x;
+    EXPECT_LE(value.Max.x, edge);
+    const auto painted =
+        test::painted_box(ImRect(value.Min.x, value.Min.y, next.Min.x - 0.5f, value.Max.y),
+                          ImGui::GetColorU32(ImGuiCol_Text));
+    ASSERT_TRUE(painted.has_value());
+    EXPECT_LE(painted->Max.x, edge);
+}
+
 TEST(SqlWindow, AResultWithoutColumnsShowsZeroRows) {
     SqlViewer s;
     Sender<SqlOutcome> sender = s.fake_job();

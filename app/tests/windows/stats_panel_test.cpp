@@ -70,6 +70,15 @@ TEST(StatsPanel, MoreDistinctValuesThanTrackedSayAtLeast) {
     EXPECT_GT(text.GetHeight(), ImGui::GetTextLineHeight());
 }
 
+TEST(StatsPanel, LongValuesShowTheirFirstLineCutWithAnEllipsis) {
+    const std::string long_value(5000, 'x');
+    StatsViewer s("v\n" + long_value + "\n\"two\nlines\"\n\"two\nlines\"\n");
+    s.compute(0);
+    EXPECT_TRUE(s.shows("two… (2)"));
+    EXPECT_TRUE(s.shows(long_value.substr(0, 1024) + "… (1)"));
+    EXPECT_FALSE(s.shows(long_value + " (1)"));
+}
+
 TEST(StatsPanel, BarsAreScaledToTheMostFrequentValue) {
     std::string bytes = "k\n";
     for (const auto& [value, count] : {std::pair{"a", 42}, {"b", 33}, {"c", 32}})
