@@ -6,6 +6,8 @@
 #include "app/chrome/banners.h"
 #include "app/chrome/status_bar.h"
 #include "app/chrome/toolbar.h"
+#include "app/chrome/welcome.h"
+#include "app/state/sample_file.h"
 #include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/overloaded.h"
 #include "app/toolkit/panels.h"
@@ -33,6 +35,14 @@ std::optional<Document> take_tab(ViewerApp& app, size_t index) {
 }
 
 void central_view(ViewerApp& app) {
+    if (!app.document) {
+        const WelcomeClicks clicks = welcome_screen(*app.gui);
+        if (clicks.open_clicked)
+            open_file_from_dialog(app);
+        if (clicks.sample_clicked)
+            open_sample_file(app);
+        return;  // a scroll request waits for the grid
+    }
     if (app.document && app.document->view_mode == ViewMode::Logs) {
         log_view(*app.gui, *app.document, app.scroll_request, app.value_viewer);
         return;
@@ -107,11 +117,6 @@ void apply_tab_action(ViewerApp& app, const TabAction& action) {
                    [&](const TabAction::NewTab&) { open_in_new_tab(app); },
                },
                action.value);
-}
-
-bool enter_pressed() {
-    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
-           ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter));
 }
 
 void update_ui(ViewerApp& app) {

@@ -31,7 +31,4 @@ void update_ui(ViewerApp& app);
 std::optional<TabAction> tab_bar_contents(const ViewerApp& app);
 void apply_tab_action(ViewerApp& app, const TabAction& action);
 
-// True when Enter was pressed in this frame, whatever has the keyboard focus.
-bool enter_pressed();
-
 }  // namespace ostrany

@@ -5,12 +5,12 @@
 #include "app/chrome/export_controls.h"
 #include "app/chrome/live_tail.h"
 #include "app/chrome/shortcuts.h"
+#include "app/state/column_stats.h"
 #include "app/state/job_poll.h"
 #include "app/state/view_jobs.h"
 #include "app/toolkit/overloaded.h"
 #include "app/views/table_view.h"
 #include "app/windows/sql_window.h"
-#include "app/windows/stats_panel.h"
 
 namespace ostrany {
 

@@ -21,10 +21,10 @@
 
 #include "app/frame_layout.h"
 #include "app/frame_logic.h"
+#include "app/state/columns.h"
 #include "app/state/startup.h"
 #include "app/toolkit/fonts.h"
 #include "app/toolkit/style.h"
-#include "app/views/columns.h"
 #include "app/views/long_rows.h"
 #include "app/views/table_view.h"
 #include "bench/bench_util.h"

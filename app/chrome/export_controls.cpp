@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/state/columns.h"
 #include "app/state/job_poll.h"
 #include "app/toolkit/overloaded.h"
-#include "app/views/columns.h"
 #include "engine/export.h"
 
 namespace ostrany {

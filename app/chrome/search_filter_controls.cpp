@@ -12,11 +12,10 @@
 
 #include "app/chrome/export_controls.h"
 #include "app/chrome/live_tail.h"
-#include "app/frame_layout.h"
+#include "app/state/column_stats.h"
+#include "app/state/columns.h"
 #include "app/state/view_jobs.h"
 #include "app/toolkit/widgets.h"
-#include "app/views/columns.h"
-#include "app/windows/stats_panel.h"
 
 namespace ostrany {
 

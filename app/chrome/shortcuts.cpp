@@ -7,8 +7,8 @@
 
 #include "app/chrome/export_controls.h"
 #include "app/chrome/toolbar.h"
+#include "app/state/columns.h"
 #include "app/state/view_jobs.h"
-#include "app/views/columns.h"
 #include "engine/rows.h"
 
 namespace ostrany {

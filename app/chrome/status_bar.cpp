@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
+#include "app/state/columns.h"
 #include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/widgets.h"
-#include "app/views/columns.h"
 #include "engine/text.h"
 
 namespace ostrany {

@@ -19,33 +19,6 @@ constexpr const char* INVITATION = "Glissez un CSV, TSV ou fichier de log ici po
 constexpr const char* TIPS =
     "⌘F pour chercher · ⌘L pour aller à une ligne · glisser-déposer pour ouvrir";
 
-// A child area filling the rest of the window, its cursor placed so that a block of
-// `content_height` sits in the middle, `lift` points higher.
-bool begin_centered_area(const char* id, float content_height, float lift) {
-    const ImVec2 size = ImGui::GetContentRegionAvail();
-    const bool shown = ImGui::BeginChild(
-        id, size, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground);
-    const float top = std::max(0.0f, (size.y - content_height) / 2.0f - lift);
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + top);
-    return shown;
-}
-
-void center_next_item(float width) {
-    const float avail = ImGui::GetContentRegionAvail().x;
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - width) / 2.0f));
-}
-
-void centered_text(const char* text, ImGuiCol color) {
-    center_next_item(ImGui::CalcTextSize(text).x);
-    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(color));
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-}
-
-void vertical_space(float points) {
-    ImGui::Dummy(ImVec2(0, points));
-}
-
 float button_width(const char* label) {
     return ImGui::CalcTextSize(label).x + ImGui::GetStyle().FramePadding.x * 2.0f;
 }
@@ -92,20 +65,6 @@ WelcomeClicks welcome_screen(const GuiContext& gui) {
     }
     ImGui::EndChild();
     return clicks;
-}
-
-void indexing_notice() {
-    const float size = ImGui::GetFrameHeight();
-    const char* label = "Indexation en cours…";
-    const float height =
-        size + 6 + ImGui::GetTextLineHeight() + ImGui::GetStyle().ItemSpacing.y * 2;
-    if (begin_centered_area("indexing_notice", height, 0.0f)) {
-        center_next_item(size);
-        spinner(size);
-        vertical_space(6);
-        centered_text(label, ImGuiCol_Text);
-    }
-    ImGui::EndChild();
 }
 
 }  // namespace ostrany

@@ -1,5 +1,4 @@
-// The welcome screen shown while no document is open, and the notice the views show while a
-// file is being indexed.
+// The welcome screen shown while no document is open.
 #pragma once
 
 #include "app/toolkit/gui.h"
@@ -19,9 +18,5 @@ WelcomeClicks welcome_buttons(const GuiContext& gui);
 // The fill of the open button: the accent scaled by 0.45 in the dark style and 0.18 in the light
 // one (premultiplied).
 Rgba open_button_fill(bool dark_mode);
-
-// A spinner as tall as a control and "Indexation en cours…", centred in the rest of the current
-// window.
-void indexing_notice();
 
 }  // namespace ostrany

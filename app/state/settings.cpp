@@ -21,8 +21,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view THEME_NAMES[] = {"System", "Light", "Dark"};
-
 // The fields in the order they are written, which is also the order of the array form.
 enum class Field : uint8_t { RecentFiles, Theme, ReducedMotion, OnboardingSeen, Unknown };
 constexpr std::string_view FIELD_NAMES[] = {"recent_files", "theme", "reduced_motion",
@@ -334,18 +332,6 @@ void replace_file(const std::filesystem::path& dir, const std::filesystem::path&
 }
 
 }  // namespace
-
-std::string_view Theme::serialize() const {
-    return THEME_NAMES[value];
-}
-
-std::optional<Theme> Theme::deserialize(std::string_view name) {
-    for (size_t i = 0; i < std::size(THEME_NAMES); ++i) {
-        if (THEME_NAMES[i] == name)
-            return Theme(static_cast<Value>(i));
-    }
-    return std::nullopt;
-}
 
 std::optional<std::filesystem::path> config_dir() {
     const char* home = std::getenv("HOME");

@@ -10,25 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/toolkit/theme.h"
+
 namespace ostrany {
 
 inline constexpr size_t MAX_RECENT_FILES = 10;
-
-// Colour theme; System follows the operating system's.
-struct Theme {
-    enum Value : uint8_t { System, Light, Dark };
-    Value value = System;
-
-    constexpr Theme() = default;
-    // Implicit, so that Theme::Dark is a Theme.
-    constexpr Theme(Value v) : value(v) {}
-    friend bool operator==(Theme, Theme) = default;
-
-    // The variant's name as written in the file: "System", "Light" or "Dark".
-    std::string_view serialize() const;
-    // The variant of that exact name (case matters).
-    static std::optional<Theme> deserialize(std::string_view name);
-};
 
 struct AppConfig {
     // Newest first; at most MAX_RECENT_FILES, also when read from a file listing more.

@@ -141,7 +141,7 @@ struct Document {
     std::optional<FileChange> dismissed_change;
     SqlWindowState sql;
     std::optional<StatsPanel> stats_panel;
-    mutable ColumnsState columns;  // a memo of what the file says: app/views/columns.h
+    mutable ColumnsState columns;  // a memo of what the file says: app/state/columns.h
 };
 
 struct ViewerApp {

@@ -152,15 +152,5 @@ TEST(Tabs, ParkedIndexingIsTakenOverWithItsParkedTime) {
     EXPECT_GE(ready->elapsed_ms, 30.0);
 }
 
-TEST(EnterPressed, AnyEnterKeyInThisFrameOnly) {
-    test::UiHarness ui;
-    std::vector<bool> seen;
-    ui.set_frame([&] { seen.push_back(enter_pressed()); });
-    ui.frame();
-    ui.press_key(test::KEY_ENTER);
-    ui.press_key(test::KEY_KEYPAD_ENTER);
-    EXPECT_EQ(seen, (std::vector<bool>{false, true, false, true, false}));
-}
-
 }  // namespace
 }  // namespace ostrany

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "app/state/settings.h"
 #include "app/toolkit/platform.h"
+#include "app/toolkit/theme.h"
 
 namespace ostrany {
 

@@ -4,8 +4,8 @@
 
 #include <imgui.h>
 
-#include "app/state/settings.h"
 #include "app/toolkit/gui.h"
+#include "app/toolkit/theme.h"
 
 namespace ostrany {
 

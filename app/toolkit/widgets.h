@@ -43,4 +43,20 @@ std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 // tests, which find items by their text; nothing happens unless a test records items.
 void describe_item(ImGuiID id, std::string_view text);
 
+// A child area filling the rest of the window, its cursor placed so that a block of
+// `content_height` sits in the middle, `lift` points higher. End it with ImGui::EndChild().
+bool begin_centered_area(const char* id, float content_height, float lift);
+// Moves the cursor so that an item `width` wide is centred on the line.
+void center_next_item(float width);
+// A line of text centred, in the style's `color`.
+void centered_text(const char* text, ImGuiCol color);
+void vertical_space(float points);
+
+// A spinner as tall as a control and "Indexation en cours…", centred in the rest of the current
+// window: what a view shows while its file is being indexed.
+void indexing_notice();
+
+// True when Enter was pressed in this frame, whatever has the keyboard focus.
+bool enter_pressed();
+
 }  // namespace ostrany

@@ -6,10 +6,9 @@
 
 #include <algorithm>
 
-#include "app/chrome/welcome.h"
+#include "app/state/columns.h"
+#include "app/toolkit/cell_text.h"
 #include "app/toolkit/widgets.h"
-#include "app/views/cell_text.h"
-#include "app/views/columns.h"
 #include "app/views/long_rows.h"
 #include "app/views/table_view.h"
 #include "engine/rows.h"

@@ -38,13 +38,17 @@ LongRowCells read_long_row_cells(const FileSource& file, const RowIndex& index, 
                                  uint8_t separator, bool latin1, size_t first, size_t end);
 
 // Runs `read()` on a thread of its own and sends its result through the returned receiver; the
-// read is skipped when nobody listens by the time the thread starts.
+// read is skipped when nobody listens by the time the thread starts, and ends without a
+// result when the row does not fit in memory.
 template <class T, class Read>
 Receiver<T> spawn_read(Read read) {
     auto [sender, receiver] = make_channel<T>();
     spawn_joinable([sender = std::move(sender), read = std::move(read)]() mutable {
-        if (sender.listening()->load(std::memory_order_relaxed))
-            sender.send(read());
+        if (!sender.listening()->load(std::memory_order_relaxed))
+            return;
+        // Without the memory for the row, the cells keep their placeholder.
+        run_within_memory(
+            "lire la ligne", [&] { sender.send(read()); }, [](std::string) {});
     });
     return std::move(receiver);
 }

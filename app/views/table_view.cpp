@@ -6,13 +6,10 @@
 #include <algorithm>
 #include <numeric>
 
-#include "app/chrome/toolbar.h"
-#include "app/chrome/welcome.h"
-#include "app/state/sample_file.h"
+#include "app/state/columns.h"
+#include "app/toolkit/cell_text.h"
 #include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/widgets.h"
-#include "app/views/cell_text.h"
-#include "app/views/columns.h"
 #include "app/views/long_rows.h"
 #include "engine/rows.h"
 #include "engine/sort.h"
@@ -130,14 +127,6 @@ void placeholder_cell(DataGrid& grid, size_t column) {
     const CellTextPlace place = draw_cell_text(grid.content_rect(), LONG_ROW_PLACEHOLDER, false);
     if (const ImGuiID id = grid.add_item(place.rect))
         describe_item(id, LONG_ROW_PLACEHOLDER);
-}
-
-void welcome(ViewerApp& app) {
-    const WelcomeClicks clicks = welcome_screen(*app.gui);
-    if (clicks.open_clicked)
-        open_file_from_dialog(app);
-    if (clicks.sample_clicked)
-        open_sample_file(app);
 }
 
 void apply_clicks(ViewerApp& app, TableClicks& clicks) {
@@ -381,10 +370,8 @@ void start_sort(Document& document, size_t column, const SortLimits& limits) {
 }
 
 void table_view(ViewerApp& app) {
-    if (!app.document) {
-        welcome(app);  // a scroll request waits for the grid
+    if (!app.document)
         return;
-    }
     Document& document = *app.document;
     const TableRows rows = table_rows_of(document);
     if (rows.count == 0 && is_indexing(document)) {

@@ -8,9 +8,9 @@
 #include <span>
 #include <utility>
 
-#include "app/frame_layout.h"
 #include "app/state/view_jobs.h"
 #include "app/toolkit/panels.h"
+#include "app/toolkit/widgets.h"
 #include "engine/text.h"
 
 namespace ostrany {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "app/state/job_poll.h"
+#include "app/toolkit/cell_text.h"
 #include "app/toolkit/data_grid.h"
 #include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/panels.h"
 #include "app/toolkit/widgets.h"
-#include "app/views/cell_text.h"
 
 namespace ostrany {
 

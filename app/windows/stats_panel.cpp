@@ -9,11 +9,10 @@
 #include <cmath>
 #include <vector>
 
-#include "app/state/job_poll.h"
+#include "app/state/columns.h"
+#include "app/toolkit/cell_text.h"
 #include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/widgets.h"
-#include "app/views/cell_text.h"
-#include "app/views/columns.h"
 
 namespace ostrany {
 
@@ -66,24 +65,6 @@ void want_stats_glyphs(const GuiContext& gui, std::string_view column_name,
 }
 
 }  // namespace
-
-void start_column_stats(ViewerApp& app, size_t column) {
-    if (!app.document)
-        return;
-    Document& document = *app.document;
-    const auto* ready = std::get_if<IndexState::Ready>(&document.index.value);
-    if (ready == nullptr)
-        return;
-    const uint64_t first_row = document.has_header && document.view_mode == ViewMode::Table ? 1 : 0;
-    CancelFlag cancel;
-    Receiver<StatsEvent> receiver =
-        spawn_column_stats(document.file, ready->index, document.separator, column, first_row,
-                           document.latin1, cancel);
-    // A panel open before goes with its job, which runs to its end unobserved.
-    document.stats_panel =
-        StatsPanel{column, std::nullopt, JobHandle<StatsEvent>{std::move(receiver), cancel}};
-    document.job_error.reset();
-}
 
 bool stats_panel_header(std::string_view column_name) {
     strong_label(fmt::format("Statistiques : {}", column_name));
@@ -151,27 +132,6 @@ void show_stats_panel(ViewerApp& app, PanelLayout& layout) {
         panel.job->cancel.cancel();
     if (clicks.close)
         document.stats_panel.reset();  // a running job goes on unobserved
-}
-
-bool poll_column_stats(Document& document) {
-    if (!document.stats_panel || !document.stats_panel->job)
-        return false;
-    StatsPanel& panel = *document.stats_panel;
-    const PollResult result = drain_messages(panel.job->receiver, [&](StatsEvent& message) {
-        if (auto* done = std::get_if<StatsEvent::Done>(&message.value)) {
-            panel.result = std::move(done->stats);
-            return true;
-        }
-        if (auto* failed = std::get_if<StatsEvent::Failed>(&message.value)) {
-            document.job_error = std::move(failed->message);
-            return true;
-        }
-        return std::holds_alternative<StatsEvent::Cancelled>(message.value);  // not Progress
-    });
-    if (result == PollResult::Pending)
-        return true;
-    panel.job.reset();
-    return false;
 }
 
 }  // namespace ostrany

@@ -16,9 +16,6 @@ struct StatsPanelClicks {
     bool cancel = false;  // "✕ Annuler"
 };
 
-// Opens the panel on `column` of the active document and starts computing its statistics.
-void start_column_stats(ViewerApp& app, size_t column);
-
 // "Statistiques : {}" and the close button; true when it was clicked.
 bool stats_panel_header(std::string_view column_name);
 StatsPanelClicks stats_panel_contents(std::string_view column_name, const StatsPanel& panel);
@@ -29,7 +26,5 @@ std::string plain_number_text(double value);
 
 // Shows the active document's panel when it has one, then closes or cancels as clicked.
 void show_stats_panel(ViewerApp& app, PanelLayout& layout);
-// The statistics poller; true while the job is pending.
-bool poll_column_stats(Document& document);
 
 }  // namespace ostrany

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "app/state/columns.h"
 #include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/panels.h"
 #include "app/toolkit/widgets.h"
-#include "app/views/columns.h"
 
 namespace ostrany {
 

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "app/state/columns.h"
 #include "app/tests/viewer_harness.h"
-#include "app/views/columns.h"
 #include "app/windows/goto_line_window.h"
 
 namespace ostrany {

@@ -45,15 +45,5 @@ TEST(Welcome, OpenButtonFillPerStyle) {
     EXPECT_EQ(open_button_fill(false), (Rgba{7, 18, 42, 46}));
 }
 
-TEST(Welcome, IndexingNoticeFitsASmallPanel) {
-    test::UiHarness ui;
-    setup_style(ui.gui);
-    ui.set_frame([&] {
-        PanelLayout layout(ImRect(0, 0, 1000, 30));
-        layout.central_panel([&] { indexing_notice(); });
-    });
-    ui.frames(2);  // no assertion of ImGui fires when the area is smaller than the notice
-}
-
 }  // namespace
 }  // namespace ostrany

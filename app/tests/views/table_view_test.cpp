@@ -6,9 +6,9 @@
 #include <fstream>
 #include <functional>
 
+#include "app/state/columns.h"
 #include "app/tests/viewer_harness.h"
 #include "app/toolkit/widgets.h"
-#include "app/views/columns.h"
 #include "app/views/long_rows.h"
 #include "engine/rows.h"
 

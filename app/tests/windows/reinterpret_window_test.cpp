@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/state/columns.h"
 #include "app/tests/viewer_harness.h"
-#include "app/views/columns.h"
 
 namespace ostrany {
 namespace {

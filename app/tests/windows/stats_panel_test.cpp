@@ -1,4 +1,5 @@
 #include "app/windows/stats_panel.h"
+#include "app/state/column_stats.h"
 
 #include <gtest/gtest.h>
 

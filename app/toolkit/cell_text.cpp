@@ -1,4 +1,4 @@
-#include "app/views/cell_text.h"
+#include "app/toolkit/cell_text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "app/views/columns.h"
+#include "app/state/columns.h"
 
 #include <fmt/format.h>
 
