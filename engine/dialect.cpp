@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 
@@ -225,30 +226,33 @@ std::vector<ColumnKind> infer_column_kinds(const FileSource& source, const RowIn
         std::string decoded;
     };
     tbb::enumerable_thread_specific<Part> parts;
-    tbb::parallel_for(
-        tbb::blocked_range<uint64_t>(first_row, kind_sample_end(index, first_row), 1),
-        [&](const tbb::blocked_range<uint64_t>& rows) {
-            Part& part = parts.local();
-            for (uint64_t row = rows.begin(); row < rows.end(); ++row) {
-                size_t k = 0;
-                const auto bytes = read_prepared_row(source, index, row, part.buffer);
-                for_each_field(bytes, separator, part.scratch, [&](std::string_view field) {
-                    if (part.tallies.size() <= k)
-                        part.tallies.resize(k + 1);
-                    // ASCII reads the same in either encoding: only other fields are decoded.
-                    const bool ascii = std::all_of(field.begin(), field.end(), [](char c) {
-                        return static_cast<uint8_t>(c) < 0x80;
+    // Isolated: the user-interface thread waiting here must not pick up another job's work.
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<uint64_t>(first_row, kind_sample_end(index, first_row), 1),
+            [&](const tbb::blocked_range<uint64_t>& rows) {
+                Part& part = parts.local();
+                for (uint64_t row = rows.begin(); row < rows.end(); ++row) {
+                    size_t k = 0;
+                    const auto bytes = read_prepared_row(source, index, row, part.buffer);
+                    for_each_field(bytes, separator, part.scratch, [&](std::string_view field) {
+                        if (part.tallies.size() <= k)
+                            part.tallies.resize(k + 1);
+                        // ASCII reads the same in either encoding: only other fields are decoded.
+                        const bool ascii = std::all_of(field.begin(), field.end(), [](char c) {
+                            return static_cast<uint8_t>(c) < 0x80;
+                        });
+                        if (!ascii) {
+                            part.decoded.clear();
+                            append_decoded(part.decoded, as_bytes(field), latin1);
+                            field = part.decoded;
+                        }
+                        part.tallies[k++].add(field);
+                        return true;
                     });
-                    if (!ascii) {
-                        part.decoded.clear();
-                        append_decoded(part.decoded, as_bytes(field), latin1);
-                        field = part.decoded;
-                    }
-                    part.tallies[k++].add(field);
-                    return true;
-                });
-            }
-        });
+                }
+            });
+    });
     std::vector<KindTally> tallies;
     for (const Part& part : parts) {
         if (tallies.size() < part.tallies.size())

@@ -48,6 +48,19 @@ std::optional<uint64_t> kib_field(const std::string& text, std::string_view name
     return *kib * 1024;
 }
 
+// "name 1234" on a line of its own in a cgroup's memory.stat, in bytes.
+std::optional<uint64_t> stat_field(const std::string& text, std::string_view name) {
+    const std::string key = std::string(name) + " ";
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = std::string_view(text).substr(at, end - at);
+        if (line.starts_with(key))
+            return parse_u64(line.substr(key.size()));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
 // The room under a resource limit, given what the process already uses of it.
 uint64_t room_under(int resource, std::optional<uint64_t> used) {
     rlimit limit{};
@@ -58,7 +71,7 @@ uint64_t room_under(int resource, std::optional<uint64_t> used) {
     return cap > in_use ? cap - in_use : 0;
 }
 
-// The unified hierarchy's "0::/path" line of /proc/self/cgroup: memory.max less memory.current.
+// The unified hierarchy's "0::/path" line of /proc/self/cgroup.
 uint64_t room_in_cgroup() {
     const auto cgroups = read_small_file("/proc/self/cgroup");
     if (!cgroups)
@@ -67,20 +80,28 @@ uint64_t room_in_cgroup() {
     if (at == std::string::npos)
         return UNBOUNDED;
     const size_t end = cgroups->find('\n', at);
-    const std::string dir =
-        "/sys/fs/cgroup" + cgroups->substr(at + 3, end == std::string::npos ? end : end - at - 3);
+    return room_in_cgroup_dir(
+        "/sys/fs/cgroup" + cgroups->substr(at + 3, end == std::string::npos ? end : end - at - 3));
+}
+
+}  // namespace
+
+uint64_t room_in_cgroup_dir(const std::string& dir) {
     const auto max_text = read_small_file(dir + "/memory.max");
     const auto current_text = read_small_file(dir + "/memory.current");
     if (!max_text || !current_text)
         return UNBOUNDED;
     const auto max = parse_u64(*max_text);  // "max" when unbounded
-    const auto current = parse_u64(*current_text);
-    if (!max || !current)
+    auto used = parse_u64(*current_text);
+    if (!max || !used)
         return UNBOUNDED;
-    return *max > *current ? *max - *current : 0;
+    // memory.current counts the page cache too, which the kernel takes back before it refuses.
+    if (const auto stat = read_small_file(dir + "/memory.stat")) {
+        if (const auto cache = stat_field(*stat, "file"))
+            used = *used > *cache ? *used - *cache : 0;
+    }
+    return *max > *used ? *max - *used : 0;
 }
-
-}  // namespace
 
 uint64_t available_memory_bytes() {
     uint64_t room = UNBOUNDED;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -38,6 +39,9 @@ constexpr size_t READ_CHUNK = 64 << 10;
 // jemalloc. Measured on the benchmark CSV at 8 and 32 threads: 0.6 to 0.9 GiB beyond what
 // was resident.
 constexpr uint64_t ALLOCATOR_RESERVE_BYTES = uint64_t{1} << 30;
+// The most of a result the viewer takes in (it holds it twice while decoding): 5000 rows of
+// large cells fit, a result that would cost the viewer gigabytes does not.
+constexpr uint64_t RESULT_MAX_BYTES = uint64_t{1} << 30;
 
 std::string child_crash_error(std::string_view what) {
     return fmt::format("le moteur SQL s'est arrêté de façon inattendue ({}).", what);
@@ -402,8 +406,9 @@ SqlChildBounds sql_child_bounds(uint64_t memory_bytes, uint64_t file_bytes, unsi
 }
 
 SqlOutcome run_sql_in_child(SqlRequest request, const StopCheck& stop) {
-    // The same bound for DuckDB's memory, the child's address space and the result's size.
+    // One bound for DuckDB's memory and the child's address space; the result gets at most that.
     const uint64_t memory_bytes = request.limits.memory_bytes.value_or(sql_default_memory_bytes());
+    const uint64_t result_bytes = std::min(memory_bytes, RESULT_MAX_BYTES);
     request.limits.memory_bytes = memory_bytes;
     request.parent_pid = getpid();
     const auto time_limit = request.limits.time;
@@ -447,12 +452,12 @@ SqlOutcome run_sql_in_child(SqlRequest request, const StopCheck& stop) {
         poll(&watched, open ? 1 : 0, SUPERVISE_POLL_MS);
         // Reaped first: then all it wrote is in the pipe.
         const bool ended = child.try_reap();
-        if (open && !read_available(response_read.get(), response, memory_bytes)) {
+        if (open && !read_available(response_read.get(), response, result_bytes)) {
             response_read.reset();
             open = false;
         }
         // The result is copied into the viewer: it may not outgrow the query's memory.
-        if (response.size() > memory_bytes) {
+        if (response.size() > result_bytes) {
             child.kill_and_reap();
             return std::unexpected(sql_memory_error());
         }

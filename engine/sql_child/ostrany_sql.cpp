@@ -133,7 +133,7 @@ uint64_t bound_memory(const SqlRequest& request) {
                          : start + bounds.address_space_bytes;
     // A bound the user set already stays when it is tighter.
     if (rlimit inherited{}; getrlimit(RLIMIT_AS, &inherited) == 0)
-        limit = std::min<uint64_t>(limit, inherited.rlim_max);
+        limit = std::min<uint64_t>(limit, inherited.rlim_cur);
     const rlimit bound{limit, limit};
     if (setrlimit(RLIMIT_AS, &bound) == 0)
         address_space_limit = limit;
