@@ -80,7 +80,7 @@ void init_rows(duckdb_init_info info) {
     const auto* document = static_cast<const Document*>(duckdb_init_get_extra_info(info));
     auto* state = new (std::nothrow) ScanState;
     if (!state) {
-        duckdb_init_set_error(info, "out of memory");
+        duckdb_init_set_error(info, "mémoire insuffisante");
         return;
     }
     state->next_row = document->first_row;
@@ -104,7 +104,7 @@ void init_rows(duckdb_init_info info) {
 void init_thread(duckdb_init_info info) {
     auto* state = new (std::nothrow) ThreadState;
     if (!state) {
-        duckdb_init_set_error(info, "out of memory");
+        duckdb_init_set_error(info, "mémoire insuffisante");
         return;
     }
     duckdb_init_set_init_data(info, state,
@@ -157,7 +157,7 @@ void scan_rows(duckdb_function_info info, duckdb_data_chunk output) {
                                   emit_row(*document, scan, local, bytes, output, out_row++);
                               });
     } catch (const std::bad_alloc&) {
-        duckdb_function_set_error(info, "out of memory");
+        duckdb_function_set_error(info, "mémoire insuffisante");
         return;
     }
     local.row = last;

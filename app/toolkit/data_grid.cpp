@@ -230,8 +230,8 @@ DataGrid::DataGrid(const char* id, GridColumns columns, uint64_t total_rows,
 }
 
 void DataGrid::fill_columns(float view_width) {
-    // Filling columns are among the specs, never repeated.
-    const size_t specified = std::min(columns_.count, columns_.specs.size());
+    // Filling columns are among those given, never repeated.
+    const size_t specified = std::min(columns_.count, columns_.given.size());
     float others = content_width_;
     for (size_t k = 0; k < specified; ++k) {
         if (fills(k))

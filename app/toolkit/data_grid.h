@@ -51,21 +51,21 @@ struct GridColumn {
     ColumnFit fit = ColumnFit::Once;
 };
 
-// The grid's columns: column k takes specs[k], and the columns past the specs take the last
+// The grid's columns: column k takes given[k], and the columns past those given take the last
 // one, so that thousands of alike columns need no list.
 struct GridColumns {
-    std::span<const GridColumn> specs;
+    std::span<const GridColumn> given;
     size_t count = 0;
 
-    template <class Specs>
-    requires std::convertible_to<const Specs&, std::span<const GridColumn>> GridColumns(
-        const Specs& all)
-        : specs(all), count(specs.size()) {}
-    GridColumns(std::span<const GridColumn> first_specs, size_t column_count)
-        : specs(first_specs), count(column_count) {}
+    template <class List>
+    requires std::convertible_to<const List&, std::span<const GridColumn>> GridColumns(
+        const List& all)
+        : given(all), count(given.size()) {}
+    GridColumns(std::span<const GridColumn> first, size_t column_count)
+        : given(first), count(column_count) {}
 
     const GridColumn& operator[](size_t column) const {
-        return specs[std::min(column, specs.size() - 1)];
+        return given[std::min(column, given.size() - 1)];
     }
 };
 

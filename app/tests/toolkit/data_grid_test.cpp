@@ -89,7 +89,7 @@ class GridFixture : public ::testing::Test {
 
     test::UiHarness ui;
     std::vector<GridColumn> columns{GridColumn{}};
-    size_t column_count = 0;  // more than the specs: the last spec repeats
+    size_t column_count = 0;  // more than those given: the last one repeats
     uint64_t total = BILLION;
     std::optional<ScrollTarget> target;
     uint64_t first = 0;
@@ -297,7 +297,7 @@ TEST_F(GridFixture, OnlyColumnsInViewAreLaidOutAndSizedWhenFirstShown) {
     EXPECT_NEAR(cell_rect(199, 0).GetWidth(), 80 - 2 * pad, 0.5f);
 }
 
-// Columns past the specs take the last one; the widths are kept as running sums, which a
+// Columns past those given take the last one; the widths are kept as running sums, which a
 // resize far to the right keeps true.
 TEST_F(GridFixture, RepeatedColumnsKeepTheirPlacesAfterAResize) {
     columns = {GridColumn{100, 50, FLT_MAX, false, ColumnFit::Grow},
@@ -315,7 +315,7 @@ TEST_F(GridFixture, RepeatedColumnsKeepTheirPlacesAfterAResize) {
     EXPECT_EQ(laid_out_columns.back(), 99'999u);
     EXPECT_LT(laid_out_columns.size(), 15u);
     const float pad = ImGui::GetStyle().CellPadding.x;
-    // Fitted to the minimum of the repeated spec.
+    // Fitted to the minimum of the repeated column.
     EXPECT_NEAR(cell_rect(99'999, 0).GetWidth(), 80 - 2 * pad, 0.5f);
     const float edge = cell_rect(99'998, 0).Min.x - pad;  // the right edge of 99 997
     io.MousePos = ImVec2(edge - 1, 10);
