@@ -156,8 +156,8 @@ class OutputFile {
     static std::expected<OutputFile, IoError> create(const std::filesystem::path& path) {
         const std::filesystem::path destination = resolve_links(path);
         struct stat existing {};
-        const bool direct =
-            ::stat(destination.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode);
+        const bool exists = ::stat(destination.c_str(), &existing) == 0;
+        const bool direct = exists && !S_ISREG(existing.st_mode);
         std::optional<std::filesystem::path> temp;
         int fd = -1;
         if (direct) {
@@ -174,7 +174,7 @@ class OutputFile {
         if (fd < 0)
             return std::unexpected(IoError::from_errno(errno));
         struct stat st {};
-        if (fstat(fd, &st) != 0) {
+        if ((temp && exists && !take_over(fd, existing)) || fstat(fd, &st) != 0) {
             const int err = errno;
             ::close(fd);
             if (temp)
@@ -251,6 +251,14 @@ class OutputFile {
                std::optional<std::filesystem::path> temp)
         : fd_(fd), created_(created), destination_(std::move(destination)), temp_(std::move(temp)) {
         buffer_.reserve(EXPORT_BUFFER_BYTES);
+    }
+
+    // The replaced file's owner, where allowed, and permission bits: a private file stays
+    // private. The owner first, since a change of owner clears the set-user-ID bits.
+    static bool take_over(int fd, const struct stat& existing) {
+        if (fchown(fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM)
+            return false;
+        return fchmod(fd, existing.st_mode & 07777) == 0;
     }
 
     // O_NONBLOCK: a named pipe without a reader fails at once instead of blocking the job

@@ -68,11 +68,13 @@ bool poll_export(Document& document) {
                                   },
                                   [&](const ExportEvent::Done&) {
                                       document.status_message = "Export terminé.";
+                                      document.export_failed = false;
                                       return true;
                                   },
-                                  [&](const ExportEvent::Failed& failed) {
+                                  [&](const ExportEvent::Failed& failure) {
                                       document.status_message =
-                                          fmt::format("Échec de l'export : {}", failed.message);
+                                          fmt::format("Échec de l'export : {}", failure.message);
+                                      document.export_failed = failure.message != EXPORT_CANCELLED;
                                       return true;
                                   },
                               },
@@ -84,11 +86,26 @@ bool poll_export(Document& document) {
     return false;
 }
 
-bool may_close(ViewerApp& app) {
-    bool exporting = app.document && poll_export(*app.document);
+CloseAnswer may_close(ViewerApp& app) {
+    bool exporting = false;
+    bool failed = false;
+    // Between two asks the frame's own poller may have seen the failure: the flag keeps it.
+    // A failure from before the request was already shown, and does not count.
+    const auto poll = [&](Document& document) {
+        if (!app.close_waiting)
+            document.export_failed = false;
+        exporting = poll_export(document) || exporting;
+        failed = failed || document.export_failed;
+    };
+    if (app.document)
+        poll(*app.document);
     for (Document& tab : app.tabs)
-        exporting = poll_export(tab) || exporting;
-    return !exporting;
+        poll(tab);
+    const CloseAnswer answer = failed      ? CloseAnswer::Stay
+                               : exporting ? CloseAnswer::Wait
+                                           : CloseAnswer::Close;
+    app.close_waiting = answer == CloseAnswer::Wait;
+    return answer;
 }
 
 std::optional<std::filesystem::path> show_save_dialog(const ViewerApp& app) {

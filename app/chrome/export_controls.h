@@ -18,9 +18,11 @@ void start_export(ViewerApp& app);
 void cancel_export(ViewerApp& app);
 // The export poller: the status text follows the job; true while it is pending.
 bool poll_export(Document& document);
-// False while an export of any tab runs: the window waits for the file the user asked for.
-// Polls every tab's export, the parked ones' included.
-bool may_close(ViewerApp& app);
+// Wait while an export of any tab runs: the window waits for the file the user asked for.
+// Stay once one of them fails, other than by the user's cancel: the window shows the failure
+// rather than close on a file that was not written. Polls every tab's export, the parked
+// ones' included.
+CloseAnswer may_close(ViewerApp& app);
 
 // The native save dialog proposing "export.csv" with the filter "CSV"; nothing when cancelled.
 std::optional<std::filesystem::path> show_save_dialog(const ViewerApp& app);

@@ -21,7 +21,7 @@ class ViewerShellApp : public ShellApp {
     explicit ViewerShellApp(ViewerApp app) : app_(std::move(app)) {}
     void update_logic() override { ostrany::update_logic(app_); }
     void update_ui() override { ostrany::update_ui(app_); }
-    bool may_close() override { return ostrany::may_close(app_); }
+    CloseAnswer may_close() override { return ostrany::may_close(app_); }
 
   private:
     ViewerApp app_;

@@ -333,8 +333,12 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
                     closing = true;
                     platform.keep_open();
                 }
-                if (closing && app->may_close())
-                    break;
+                if (closing) {
+                    const CloseAnswer answer = app->may_close();
+                    if (answer == CloseAnswer::Close)
+                        break;
+                    closing = answer == CloseAnswer::Wait;
+                }
                 platform.begin_frame();
                 use_active_style(gui);
                 ImGui_ImplOpenGL3_NewFrame();

@@ -28,9 +28,9 @@ class ShellApp {
     virtual ~ShellApp() = default;
     virtual void update_logic() = 0;
     virtual void update_ui() = 0;
-    // Asked when the window is to close, then every frame until true: work the user waits for
-    // keeps the window open, and drawn, until it ends.
-    virtual bool may_close() = 0;
+    // Asked when the window is to close, then every frame while the answer is Wait: work the
+    // user waits for keeps the window open, and drawn, until it ends. Stay drops the request.
+    virtual CloseAnswer may_close() = 0;
 };
 
 // Called once, when the window and its renderer exist, before the first frame.

@@ -130,6 +130,7 @@ struct Document {
     std::optional<SortOrder> sort;
     std::optional<ViewJob> view_job;
     std::optional<JobHandle<ExportEvent>> export_job;
+    bool export_failed = false;  // the last export ended on an error, not on the user's cancel
     std::optional<std::string> status_message;      // export progress or outcome
     std::optional<std::string> job_error;           // of the last job that failed, in red
     std::optional<JobHandle<WatchEvent>> tail_job;  // live tail is on while it is set
@@ -154,6 +155,7 @@ struct ViewerApp {
     std::optional<ScrollRequest> scroll_request;
     bool focus_search = false;
     bool show_onboarding = true;
+    bool close_waiting = false;  // the window, asked to close, waits for the exports to end
     GotoLineState goto_line;
     ReinterpretState reinterpret;
     std::optional<std::string> value_viewer;

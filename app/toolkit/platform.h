@@ -22,6 +22,10 @@ struct DroppedFile {
 
 enum class SystemTheme { Light, Dark };
 
+// The application's answer when the window is asked to close: close now, wait (the window
+// stays, drawn, and is asked again next frame), or stay open and forget the request.
+enum class CloseAnswer { Close, Wait, Stay };
+
 class Platform {
   public:
     virtual ~Platform() = default;

@@ -359,6 +359,37 @@ TEST(Export, TheDestinationChangesOnlyWhenTheExportIsComplete) {
     }
 }
 
+// The replaced file's permission bits stay, a private file stays private; a new file gets the
+// default mode.
+TEST(Export, AReplacedFileKeepsItsPermissions) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const struct {
+        std::optional<mode_t> older;  // none: no file before
+        mode_t after;
+    } cases[] = {
+        {0600, 0600},
+        {0640, 0640},
+        {0444, 0444},
+        {std::nullopt, 0666 & ~mask},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.older ? fmt::format("{:o}", *c.older) : "no older file");
+        TempDir dir;
+        const auto in = input_of(dir.write("in.csv", "a\nb\n"));
+        const auto out = dir.path() / "out.csv";
+        if (c.older) {
+            dir.write("out.csv", "older\n");
+            ASSERT_EQ(::chmod(out.c_str(), *c.older), 0);
+        }
+        EXPECT_EQ(run_export(in, range(0, 2), out).failed, std::nullopt);
+        struct stat st {};
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_EQ(read_file(out), "a\nb\n");
+    }
+}
+
 // A destination named through a symbolic link: the file it points to gets the export, and the
 // link stays a link.
 TEST(Export, ALinkedDestinationReplacesTheFileItNames) {

@@ -146,7 +146,7 @@ TEST(ExportFromView, CancelFailsTheExportAndLeavesNoFile) {
 TEST(ExportFromView, TheWindowClosesOnceNoExportRuns) {
     ExportViewer e;
     ViewerApp& app = e.viewer.app;
-    EXPECT_TRUE(may_close(app));
+    EXPECT_EQ(may_close(app), CloseAnswer::Close);
 
     auto export_job = [](std::optional<JobHandle<ExportEvent>>& slot) {
         auto [sender, receiver] = make_channel<ExportEvent>();
@@ -156,17 +156,68 @@ TEST(ExportFromView, TheWindowClosesOnceNoExportRuns) {
     const Sender<ExportEvent> active = export_job(e.document().export_job);
     app.tabs.emplace_back();
     const Sender<ExportEvent> parked = export_job(app.tabs.back().export_job);
-    EXPECT_FALSE(may_close(app));
+    EXPECT_EQ(may_close(app), CloseAnswer::Wait);
 
     active.send(ExportEvent{ExportEvent::Progress{5, 10}});
-    EXPECT_FALSE(may_close(app));
+    EXPECT_EQ(may_close(app), CloseAnswer::Wait);
     EXPECT_EQ(e.status(), "Export en cours… 5/10");
     active.send(ExportEvent{ExportEvent::Done{}});
-    EXPECT_FALSE(may_close(app));
+    EXPECT_EQ(may_close(app), CloseAnswer::Wait);
     EXPECT_EQ(e.status(), "Export terminé.");
     parked.send(ExportEvent{ExportEvent::Failed{"Export annulé."}});
-    EXPECT_TRUE(may_close(app));
+    EXPECT_EQ(may_close(app), CloseAnswer::Close);
     EXPECT_EQ(app.tabs.back().status_message, "Échec de l'export : Export annulé.");
+}
+
+// An export that fails while the window waits keeps it open on the failure, whichever tab's it
+// is and whether the frame or the close saw it end, and drops the close request: the user closes
+// again once the message is read. A failure shown before the request does not hold the window.
+TEST(ExportFromView, AFailureWhileClosingKeepsTheWindowOpen) {
+    const struct {
+        const char* name;
+        bool parked;
+        bool before_request;
+        bool frame_between;  // a frame polls the export before the window asks again
+    } cases[] = {
+        {"active tab", false, false, false},
+        {"active tab, seen by the frame", false, false, true},
+        {"parked tab", true, false, true},
+        {"failed before the request", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportViewer e;
+        ViewerApp& app = e.viewer.app;
+        auto [sender, receiver] = make_channel<ExportEvent>();
+        Document& tab = c.parked ? app.tabs.emplace_back() : e.document();
+        tab.export_job = JobHandle<ExportEvent>{std::move(receiver), CancelFlag{}};
+        const auto fail = [&] {
+            sender.send(ExportEvent{ExportEvent::Failed{"No space left on device"}});
+            if (c.frame_between)
+                e.viewer.ui.frame();
+        };
+        if (c.before_request) {
+            fail();
+            EXPECT_EQ(may_close(app), CloseAnswer::Close);
+            continue;
+        }
+        EXPECT_EQ(may_close(app), CloseAnswer::Wait);
+        fail();
+        EXPECT_EQ(may_close(app), CloseAnswer::Stay);
+        EXPECT_EQ(tab.status_message, "Échec de l'export : No space left on device");
+        EXPECT_EQ(may_close(app), CloseAnswer::Close);
+    }
+}
+
+// The same with a real export that cannot write its file.
+TEST(ExportFromView, AFailedExportStopsTheClose) {
+    ExportViewer e;
+    e.start("missing/out.csv");
+    CloseAnswer answer = CloseAnswer::Wait;
+    e.viewer.frames_until([&] { return (answer = may_close(e.viewer.app)) != CloseAnswer::Wait; },
+                          "the export's end");
+    EXPECT_EQ(answer, CloseAnswer::Stay);
+    EXPECT_TRUE(e.status().starts_with("Échec de l'export : ")) << e.status();
 }
 
 TEST(ExportFromView, AFailureIsShownWithTheSystemsMessage) {
