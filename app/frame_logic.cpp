@@ -53,7 +53,7 @@ bool poll_indexing(Document& document) {
             return false;
         }
         if (auto* failed = std::get_if<IndexEvent::Failed>(&message.value)) {
-            document.job_error = std::move(failed->message);
+            document.index.value = IndexState::Failed{std::move(failed->message)};
             return true;
         }
         auto& done = std::get<IndexEvent::Done>(message.value);

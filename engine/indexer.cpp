@@ -585,11 +585,12 @@ bool rescan_chunk(const FileSource& source, const BlockReader& reader, const Chu
 class WindowedBuild {
   public:
     WindowedBuild(const FileSource& source, uint8_t separator, const Chunking& chunks,
-                  const Sender<IndexEvent>& progress, const Resume& resume)
+                  const Sender<IndexEvent>& progress, const StopCheck* stop, const Resume& resume)
         : source_(source),
           reader_(separator, chunks.total),
           chunks_(chunks),
           progress_(progress),
+          stop_(stop),
           window_(std::min(WINDOW_PER_WORKER * static_cast<size_t>(std::max(
                                                    tbb::this_task_arena::max_concurrency(), 1)),
                            chunks.count)),
@@ -694,9 +695,10 @@ class WindowedBuild {
         }
         known_.store(totals.end[s], std::memory_order_relaxed);
         processed_ += chunks_.end(scan.chunk) - start;
-        // Nobody listens any more once a send fails: the build stops.
+        // Nobody listens any more once a send fails, or the caller asks to stop: the build stops.
         if (!progress_.send(
-                IndexEvent{IndexEvent::Progress{processed_, chunks_.total - chunks_.origin}})) {
+                IndexEvent{IndexEvent::Progress{processed_, chunks_.total - chunks_.origin}}) ||
+            (stop_ && stop_->requested())) {
             unheard_ = true;
             stopped_.store(true, std::memory_order_relaxed);
         }
@@ -727,6 +729,7 @@ class WindowedBuild {
     const BlockReader reader_;
     const Chunking& chunks_;
     const Sender<IndexEvent>& progress_;
+    const StopCheck* stop_;  // none: only the progress channel stops the build
     const size_t window_;
     const size_t ahead_;  // in chunks
     std::vector<ChunkScan> scans_;
@@ -744,7 +747,8 @@ class WindowedBuild {
 };
 
 RowIndex index_from(const FileSource& source, uint8_t separator, uint64_t chunk_bytes,
-                    const Sender<IndexEvent>& progress, const Resume& resume) {
+                    const Sender<IndexEvent>& progress, const StopCheck* stop,
+                    const Resume& resume) {
     Chunking chunks;
     chunks.origin = resume.from;
     chunks.total = source.current_len();
@@ -754,32 +758,32 @@ RowIndex index_from(const FileSource& source, uint8_t separator, uint64_t chunk_
     chunks.count =
         static_cast<size_t>((chunks.total - chunks.origin + chunks.size - 1) / chunks.size);
     chunks.begin = resume.keep == 0 ? scan_begin(source, chunks.total) : resume.from;
-    return WindowedBuild(source, separator, chunks, progress, resume).run();
+    return WindowedBuild(source, separator, chunks, progress, stop, resume).run();
 }
 
 }  // namespace
 
 RowIndex build_index(const FileSource& source, uint8_t separator, uint64_t chunk_bytes,
                      const Sender<IndexEvent>& progress) {
-    return index_from(source, separator, chunk_bytes, progress, Resume{});
+    return index_from(source, separator, chunk_bytes, progress, nullptr, Resume{});
 }
 
 RowIndex grow_index(const FileSource& source, uint8_t separator, const RowIndex& previous,
-                    uint64_t chunk_bytes) {
+                    uint64_t chunk_bytes, const StopCheck& stop) {
     // Nobody reads the progress, but a receiver is kept: a send that fails means "stop".
     auto [sender, unread] = make_channel<IndexEvent>();
     // Row 0 may begin with a byte-order mark, which only a fresh scan skips.
     if (previous.row_count() < 2 || source.current_len() < previous.data_end())
-        return build_index(source, separator, chunk_bytes, sender);
+        return index_from(source, separator, chunk_bytes, sender, &stop, Resume{});
     const uint64_t keep = previous.row_count() - 1;
-    return index_from(source, separator, chunk_bytes, sender,
+    return index_from(source, separator, chunk_bytes, sender, &stop,
                       Resume{&previous, keep, previous.row_start(keep)});
 }
 
-RowIndex build_index_quiet(const FileSource& source, uint8_t separator) {
+RowIndex build_index_quiet(const FileSource& source, uint8_t separator, const StopCheck& stop) {
     // Nobody reads the progress, but a receiver is kept: a send that fails means "stop".
     auto [sender, unread] = make_channel<IndexEvent>();
-    return build_index(source, separator, INDEX_CHUNK_BYTES, sender);
+    return index_from(source, separator, INDEX_CHUNK_BYTES, sender, &stop, Resume{});
 }
 
 Receiver<IndexEvent> spawn_indexer(std::shared_ptr<const FileSource> source, uint8_t separator,

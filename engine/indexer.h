@@ -44,13 +44,17 @@ struct IndexEvent {
 // index.
 RowIndex build_index(const FileSource& source, uint8_t separator, uint64_t chunk_bytes,
                      const Sender<IndexEvent>& progress);
-RowIndex build_index_quiet(const FileSource& source, uint8_t separator);
+// The same without progress; once `stop` is requested the build stops after the chunk it is
+// placing and gives an empty index.
+RowIndex build_index_quiet(const FileSource& source, uint8_t separator,
+                           const StopCheck& stop = CancelFlag{});
 
 // The index of the file after bytes were appended to those `previous` indexed, with the same
 // separator: it shares previous's full blocks and scans only from its last row's start, which
-// the appended bytes may extend. A file shorter than previous's data is indexed afresh.
+// the appended bytes may extend. A file shorter than previous's data is indexed afresh. Stops
+// as build_index_quiet does.
 RowIndex grow_index(const FileSource& source, uint8_t separator, const RowIndex& previous,
-                    uint64_t chunk_bytes = INDEX_CHUNK_BYTES);
+                    uint64_t chunk_bytes = INDEX_CHUNK_BYTES, const StopCheck& stop = CancelFlag{});
 
 Receiver<IndexEvent> spawn_indexer(std::shared_ptr<const FileSource> source, uint8_t separator,
                                    uint64_t chunk_bytes);

@@ -78,9 +78,14 @@ JobHandle<WatchEvent> spawn_file_watch(std::shared_ptr<const FileSource> source,
     return {std::move(receiver), cancel};
 }
 
-void file_watch_job(std::shared_ptr<const FileSource> source, uint8_t separator, uint64_t start_len,
-                    CancelFlag cancel, Sender<WatchEvent> events,
-                    std::chrono::milliseconds interval, std::shared_ptr<const RowIndex> indexed) {
+namespace {
+
+// The body of file_watch_job, which runs it within its memory.
+void watch(std::shared_ptr<const FileSource> source, uint8_t separator, uint64_t start_len,
+           const CancelFlag& cancel, const Sender<WatchEvent>& events,
+           std::chrono::milliseconds interval, std::shared_ptr<const RowIndex> indexed) {
+    // Also what stops an index being built: then it is left short and never sent.
+    const StopCheck stop(cancel, events);
     const std::filesystem::path path = source->path();
     FileSignature signature = source->signature();
     uint64_t last_len = start_len;
@@ -110,7 +115,9 @@ void file_watch_job(std::shared_ptr<const FileSource> source, uint8_t separator,
                 signature = source->signature();
                 last_len = source->current_len();
                 last_index =
-                    std::make_shared<const RowIndex>(build_index_quiet(*source, separator));
+                    std::make_shared<const RowIndex>(build_index_quiet(*source, separator, stop));
+                if (stop.requested())
+                    return;
                 remember();
                 if (!events.send(WatchEvent{WatchEvent::Replaced{last_index, source}}))
                     return;
@@ -125,13 +132,26 @@ void file_watch_job(std::shared_ptr<const FileSource> source, uint8_t separator,
         // longer file whose indexed bytes changed was written anew and is indexed afresh.
         const bool appended = len > last_len && indexed_bytes && indexed_bytes->unchanged(*source);
         last_len = len;
-        last_index =
-            std::make_shared<const RowIndex>(appended ? grow_index(*source, separator, *last_index)
-                                                      : build_index_quiet(*source, separator));
+        last_index = std::make_shared<const RowIndex>(
+            appended ? grow_index(*source, separator, *last_index, INDEX_CHUNK_BYTES, stop)
+                     : build_index_quiet(*source, separator, stop));
+        if (stop.requested())
+            return;
         remember();
         if (!events.send(WatchEvent{WatchEvent::Grown{last_index}}))
             return;
     }
+}
+
+}  // namespace
+
+void file_watch_job(std::shared_ptr<const FileSource> source, uint8_t separator, uint64_t start_len,
+                    CancelFlag cancel, Sender<WatchEvent> events,
+                    std::chrono::milliseconds interval, std::shared_ptr<const RowIndex> indexed) {
+    run_job_within_memory("suivre le fichier", events, [&] {
+        watch(std::move(source), separator, start_len, cancel, events, interval,
+              std::move(indexed));
+    });
 }
 
 }  // namespace ostrany

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "engine/file_source.h"
@@ -24,7 +25,11 @@ struct WatchEvent {
         std::shared_ptr<const RowIndex> index;
         std::shared_ptr<const FileSource> source;
     };
-    std::variant<Grown, Replaced> value;
+    // The watch could not get its memory and has ended: a French text for the user.
+    struct Failed {
+        std::string message;
+    };
+    std::variant<Grown, Replaced, Failed> value;
 };
 
 // Starts the watch on its own thread with a new cancel flag, returned with the receiver. The
@@ -37,8 +42,10 @@ JobHandle<WatchEvent> spawn_file_watch(std::shared_ptr<const FileSource> source,
                                        std::shared_ptr<const RowIndex> indexed = nullptr);
 
 // The watch's thread body: one check after each `interval` of sleep, until the flag is set or a
-// send fails because nobody listens any more. `start_len` is the file's length when the watch
-// was started, taken by the caller so that a change made before the thread runs is not missed.
+// send fails because nobody listens any more; either also stops an index being built at its
+// next chunk. A watch refused memory ends with Failed. `start_len` is the file's length when the
+// watch was started, taken by the caller so that a change made before the thread runs is not
+// missed.
 void file_watch_job(std::shared_ptr<const FileSource> source, uint8_t separator, uint64_t start_len,
                     CancelFlag cancel, Sender<WatchEvent> events,
                     std::chrono::milliseconds interval,

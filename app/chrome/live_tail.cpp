@@ -91,6 +91,10 @@ bool apply_watch_event(Document& document, WatchEvent& event) {
                 return true;
             },
             [&](WatchEvent::Replaced& replaced) { return apply_replaced(document, replaced); },
+            [&](WatchEvent::Failed& failed) {
+                document.job_error = std::move(failed.message);
+                return true;
+            },
         },
         event.value);
 }
@@ -106,13 +110,16 @@ bool poll_live_tail(ViewerApp& app) {
     Document& document = *app.document;
     bool applied = false;
     bool column_rows_dropped = false;
+    bool failed = false;  // the watch's last word: it has ended
     const PollResult result = drain_messages(document.tail_job->receiver, [&](WatchEvent& event) {
+        failed = std::holds_alternative<WatchEvent::Failed>(event.value);
         applied = true;
         if (std::holds_alternative<WatchEvent::Replaced>(event.value))
             column_rows_dropped |= document.view_rows && !document.filter.text.empty();
-        return !apply_watch_event(document, event);  // the watch's later events are stale
+        // After a change of separator the watch's later events are stale.
+        return !apply_watch_event(document, event) || failed;
     });
-    if (result == PollResult::Disconnected) {
+    if (failed || result == PollResult::Disconnected) {
         document.tail_job.reset();
         return false;
     }

@@ -14,7 +14,8 @@ void toggle_live_tail(ViewerApp& app);
 // log filter and follows the last row when asked. True while live tail stays on.
 bool poll_live_tail(ViewerApp& app);
 
-// Applies one event to the document: a grown file's new index, or another file replacing it.
+// Applies one event to the document: a grown file's new index, another file replacing it, or
+// the watch's failure as the document's job error.
 // False when the new file was read with another separator than the watch's: the document must
 // then be indexed again with it (reindex_document, which starts the watch anew).
 bool apply_watch_event(Document& document, WatchEvent& event);

@@ -358,13 +358,13 @@ void search_filter_controls(ViewerApp& app) {
     if (search.cancel)
         cancel_view_job(app);
 
-    if (!ready) {
+    if (std::holds_alternative<IndexState::Indexing>(app.document->index.value)) {
         constexpr const char* NOTICE =
             "(recherche/filtre disponibles une fois l'indexation terminée)";
         line.group(text_width(NOTICE));
         line.item(text_width(NOTICE));
         label(NOTICE);
-    } else {
+    } else if (ready) {
         FilterClicks clicks;
         if (app.document->view_mode == ViewMode::Table)
             table_filter_part(*app.document, line, clicks);

@@ -15,7 +15,6 @@ namespace ostrany {
 
 namespace {
 
-const ImVec4 ERROR_COLOUR(1.0f, 0.0f, 0.0f, 1.0f);  // opaque red
 constexpr float PROGRESS_WIDTH = 160.0f;
 
 // The separator byte as the character of that code point.
@@ -23,9 +22,21 @@ std::string separator_text(uint8_t separator) {
     return decode_latin1(std::span(&separator, 1));
 }
 
-void indexing_part(const Document& document) {
+void error_label(const ViewerApp& app, const std::string& text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, ERROR_COLOUR);
+    want_glyphs(*app.gui, ImGui::GetFont(), text);
+    label(text);
+    ImGui::PopStyleColor();
+}
+
+// The progress, the result, or why there is none.
+void indexing_part(const ViewerApp& app, const Document& document) {
     if (const auto* ready = std::get_if<IndexState::Ready>(&document.index.value)) {
         label(index_ready_text(ready->index->row_count(), ready->elapsed_ms));
+        return;
+    }
+    if (const auto* failed = std::get_if<IndexState::Failed>(&document.index.value)) {
+        error_label(app, failed->message);
         return;
     }
     const auto [processed, total] = document.index_progress;
@@ -65,13 +76,6 @@ std::string file_properties_text(const Document& document) {
                        document.has_header ? "oui" : "non");
 }
 
-void error_label(const ViewerApp& app, const std::string& text) {
-    ImGui::PushStyleColor(ImGuiCol_Text, ERROR_COLOUR);
-    want_glyphs(*app.gui, ImGui::GetFont(), text);
-    label(text);
-    ImGui::PopStyleColor();
-}
-
 void status_bar_contents(const ViewerApp& app) {
     ImGui::PushFont(app.gui->fonts.small);
     ImGui::AlignTextToFramePadding();
@@ -88,7 +92,7 @@ void status_bar_contents(const ViewerApp& app) {
         label("Prêt");
     }
     if (app.document) {
-        indexing_part(*app.document);
+        indexing_part(app, *app.document);
         vertical_separator();
         label(file_properties_text(*app.document));
     }

@@ -1,6 +1,6 @@
 // The bottom panel "status_bar": without a document the last error or "Prêt"; with one, the
-// indexing progress or its result, then the file's size, opening time, encoding, separator and
-// header flag.
+// indexing progress, its result or its failure, then the file's size, opening time, encoding,
+// separator and header flag.
 #pragma once
 
 #include <cstdint>

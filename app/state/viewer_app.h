@@ -60,7 +60,11 @@ struct IndexState {
         std::shared_ptr<const RowIndex> index;
         double elapsed_ms = 0;
     };
-    std::variant<Indexing, Ready> value;
+    // The indexer could not finish: a French text, shown until the file is indexed again.
+    struct Failed {
+        std::string message;
+    };
+    std::variant<Indexing, Ready, Failed> value;
 };
 
 struct SortOrder {

@@ -291,9 +291,44 @@ TEST(FrameLogic, FailedStatisticsAndIndexingShowTheirErrors) {
     index_sender.send(
         IndexEvent{IndexEvent::Failed{"Mémoire insuffisante pour indexer le fichier."}});
     update_logic(viewer.app);
-    EXPECT_EQ(document.job_error, "Mémoire insuffisante pour indexer le fichier.");
+    const auto* failed = std::get_if<IndexState::Failed>(&document.index.value);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message, "Mémoire insuffisante pour indexer le fichier.");
     viewer.ui.frame();
     EXPECT_NE(viewer.ui.find("Mémoire insuffisante pour indexer le fichier."), nullptr);
+}
+
+// An indexer that could not get its memory, in either view of a file with nothing to show yet:
+// its text in place of the indexing notice and in the status bar, nothing promised for later,
+// and no frame asked for once it is known, though its channel stays open.
+TEST(FrameLogic, AFailedIndexShowsItsErrorInPlaceOfTheNotice) {
+    const std::string error = "Mémoire insuffisante pour indexer le fichier.";
+    for (const ViewMode mode : {ViewMode::Table, ViewMode::Logs}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        test::ViewerHarness viewer;
+        open_file(viewer.app, viewer.write("data.csv", "a\n"));
+        Document& document = *viewer.app.document;
+        document.view_mode = mode;
+        auto [sender, receiver] = make_channel<IndexEvent>();
+        document.index.value =
+            IndexState::Indexing{std::move(receiver), std::chrono::steady_clock::now()};
+        document.preview = RowIndex{};
+        viewer.ui.frame();
+        ASSERT_TRUE(test::indexing_notice_shown());
+
+        sender.send(IndexEvent{IndexEvent::Progress{1, 2}});
+        sender.send(IndexEvent{IndexEvent::Failed{error}});
+        viewer.ui.frame();
+        viewer.ui.platform.repaint_requests = 0;
+        viewer.ui.frames(3);
+        EXPECT_FALSE(test::indexing_notice_shown());
+        EXPECT_NE(viewer.ui.find(error, 0), nullptr);
+        EXPECT_NE(viewer.ui.find(error, 1), nullptr);
+        EXPECT_EQ(viewer.ui.find("indexation 50%"), nullptr);
+        EXPECT_EQ(viewer.ui.find("(recherche/filtre disponibles une fois l'indexation terminée)"),
+                  nullptr);
+        EXPECT_EQ(viewer.ui.platform.repaint_requests, 0);
+    }
 }
 
 TEST(FrameLogic, AppendedFileRaisesGrownOnceThenTruncatedAfterDismissal) {

@@ -143,6 +143,16 @@ void indexing_notice() {
     ImGui::EndChild();
 }
 
+void failed_notice(std::string_view text) {
+    if (begin_centered_area("failed_notice", ImGui::GetTextLineHeight(), 0.0f)) {
+        center_next_item(ImGui::CalcTextSize(text.data(), text.data() + text.size()).x);
+        ImGui::PushStyleColor(ImGuiCol_Text, ERROR_COLOUR);
+        label(text);
+        ImGui::PopStyleColor();
+    }
+    ImGui::EndChild();
+}
+
 bool enter_pressed() {
     return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
            ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter));

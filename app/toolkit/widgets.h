@@ -13,6 +13,9 @@ namespace ostrany {
 // field or name costs no more than a short one.
 inline constexpr size_t SHOWN_TEXT_MAX_BYTES = 1024;
 
+// Errors are written in opaque red.
+inline const ImVec4 ERROR_COLOUR(1.0f, 0.0f, 0.0f, 1.0f);
+
 // A selectable exactly as wide as `text`; true when clicked. The caller pushes a unique id.
 bool text_selectable(std::string_view text, bool selected);
 
@@ -55,6 +58,9 @@ void vertical_space(float points);
 // A spinner as tall as a control and "Indexation en cours…", centred in the rest of the current
 // window: what a view shows while its file is being indexed.
 void indexing_notice();
+// `text` in ERROR_COLOUR, centred in the rest of the current window: what a view shows when its
+// file could not be indexed.
+void failed_notice(std::string_view text);
 
 // True when Enter was pressed in this frame, whatever has the keyboard focus.
 bool enter_pressed();

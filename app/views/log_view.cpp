@@ -66,10 +66,6 @@ const LineCells& long_line_cells(const Document& document,
     return kept.cells;
 }
 
-bool is_indexing(const Document& document) {
-    return std::holds_alternative<IndexState::Indexing>(document.index.value);
-}
-
 // Text of the current cell, at its left and centred vertically, in `colour`; a cell of the
 // current font's width that reacts to nothing.
 void plain_text_cell(DataGrid& grid, std::string_view text, ImU32 colour) {
@@ -196,10 +192,8 @@ void log_view(const GuiContext& gui, Document& document,
               std::optional<ScrollRequest>& scroll_request,
               std::optional<std::string>& value_viewer) {
     const LogRows rows = log_rows_of(document);
-    if (rows.count == 0 && is_indexing(document)) {
-        indexing_notice();  // a scroll request waits for the grid
-        return;
-    }
+    if (rows.count == 0 && index_notice(gui, document))
+        return;  // a scroll request waits for the grid
     std::optional<ScrollTarget> target;
     if (scroll_request) {
         target = log_scroll_target(*scroll_request, rows);

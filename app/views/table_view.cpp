@@ -49,10 +49,6 @@ std::pair<size_t, size_t> data_columns_in_view(const DataGrid& grid, size_t data
     return {data_column(first), data_column(end)};
 }
 
-bool is_indexing(const Document& document) {
-    return std::holds_alternative<IndexState::Indexing>(document.index.value);
-}
-
 // The fields a row shows in columns [first, end), from `first` on.
 struct ShownFields {
     std::span<const std::string> fields;
@@ -220,6 +216,19 @@ std::string header_label(ColumnKind kind, std::string_view name,
     return label;
 }
 
+bool index_notice(const GuiContext& gui, const Document& document) {
+    if (std::holds_alternative<IndexState::Indexing>(document.index.value)) {
+        indexing_notice();
+        return true;
+    }
+    if (const auto* failed = std::get_if<IndexState::Failed>(&document.index.value)) {
+        want_glyphs(gui, ImGui::GetFont(), failed->message);
+        failed_notice(failed->message);
+        return true;
+    }
+    return false;
+}
+
 void row_number_header_cell(DataGrid& grid) {
     strong_header_cell(grid, 0, "#");
 }
@@ -374,10 +383,8 @@ void table_view(ViewerApp& app) {
         return;
     Document& document = *app.document;
     const TableRows rows = table_rows_of(document);
-    if (rows.count == 0 && is_indexing(document)) {
-        indexing_notice();
+    if (rows.count == 0 && index_notice(*app.gui, document))
         return;
-    }
     const std::vector<std::string>& names = column_names(document);
     const size_t n = std::max<size_t>(1, names.size());
 

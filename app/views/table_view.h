@@ -62,6 +62,10 @@ void read_for_value_viewer(ViewerApp& app, const LongCell& cell);
 // True while the value is being read.
 bool poll_value_viewer_read(ViewerApp& app);
 
+// In place of a view without rows: the indexing notice while the file is indexed, the indexer's
+// error once it failed. True when either was drawn.
+bool index_notice(const GuiContext& gui, const Document& document);
+
 // The row-number column is the grid's column 0; the log view shares its header and rows.
 void row_number_header_cell(DataGrid& grid);
 // Starts grid row `grid_row`, which shows `file_row`, highlighted when that is the selected row,

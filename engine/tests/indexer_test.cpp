@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -440,6 +441,32 @@ TEST(GrowIndex, ShorterFileOrSingleRowIsIndexedAfresh) {
     const RowIndex shorter = grow_index(*source, ',', three);
     EXPECT_EQ(starts_of(shorter), (std::vector<uint64_t>{0}));
     EXPECT_EQ(shorter.data_end(), 9u);
+}
+
+// Told to stop, by its flag or by a channel nobody listens to any more, a quiet build or grow
+// gives an empty index rather than the whole file's.
+TEST(BuildIndexQuiet, AStopRequestedGivesNoIndex) {
+    TempDir dir;
+    const auto path = dir.write("s.csv", numbered_rows(300000));  // several chunks
+    auto source = open_source(path);
+    const RowIndex whole = build_index_quiet(*source, ',');
+    ASSERT_EQ(whole.row_count(), 300000u);
+    std::ofstream(path, std::ios::app | std::ios::binary) << numbered_rows(10);
+
+    CancelFlag cancelled;
+    cancelled.cancel();
+    auto [sender, receiver] = make_channel<int>();
+    receiver = Receiver<int>();
+    const std::pair<const char*, StopCheck> stops[] = {
+        {"flag set", StopCheck(cancelled)},
+        {"receiver gone", StopCheck(CancelFlag{}, sender)},
+    };
+    for (const auto& [name, stop] : stops) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(build_index_quiet(*source, ',', stop).row_count(), 0u);
+        EXPECT_EQ(grow_index(*source, ',', whole, INDEX_CHUNK_BYTES, stop).row_count(), 0u);
+    }
+    EXPECT_EQ(grow_index(*source, ',', whole).row_count(), 300010u);
 }
 
 // The final index's size: about 4 bytes per row.

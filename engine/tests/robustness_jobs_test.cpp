@@ -231,7 +231,14 @@ TEST(Robustness, JobsOnAFileChangedWhileTheyRun) {
     watch_cancel.cancel();
     watcher.join();
     while (auto event = watch_receiver.try_recv()) {
-        std::visit([&](const auto& e) { expect_invariants(*e.index); }, event->value);
+        std::visit(
+            [&]<class E>(const E& e) {
+                if constexpr (std::is_same_v<E, WatchEvent::Failed>)
+                    ADD_FAILURE() << e.message;
+                else
+                    expect_invariants(*e.index);
+            },
+            event->value);
     }
 }
 

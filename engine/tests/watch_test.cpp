@@ -329,6 +329,38 @@ TEST(FileWatch, ADroppedReceiverEndsTheJobAtTheNextChange) {
     EXPECT_TRUE(watched.expired());
 }
 
+// Waits until a descriptor of this process names `path`: the watch has opened the file there.
+void wait_until_opened(const std::filesystem::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+            std::error_code gone;
+            if (std::filesystem::read_symlink(fd.path(), gone) == path)
+                return;
+        }
+        std::this_thread::sleep_for(100us);
+    }
+    throw std::runtime_error("the watch never opened the file");
+}
+
+// Jobs stopped while the watch indexes a large file that replaced the small one: the index is
+// left short and never sent, and the watch ends.
+TEST(FileWatch, StoppedJobsEndAReindexWithoutSendingIt) {
+    TempDir dir;
+    const auto path = dir.write("app.log", "a\n");
+    auto job = start_watch(open_source(path));
+    std::string bytes(64 << 20, 'x');
+    for (size_t i = 63; i < bytes.size(); i += 64)
+        bytes[i] = '\n';
+    std::filesystem::rename(dir.write("next.log", bytes), path);
+    wait_until_opened(path);
+    stop_all_jobs();
+    const auto message = job.receiver.try_recv();
+    ASSERT_FALSE(message) << "the index was sent";
+    EXPECT_EQ(message.error(), RecvError::Disconnected);
+}
+
 TEST(FileWatch, SpawnedWatchFollowsAppendsUntilCancelled) {
     TempDir dir;
     const auto path = dir.write("app.log", "a\n");

@@ -265,6 +265,22 @@ TEST(LiveTail, WatchGoneSwitchesItOffKeepingWhatWasApplied) {
     EXPECT_FALSE(viewer.app.scroll_request.has_value());
 }
 
+// A watch refused memory ends with its text: live tail goes off at once, even while its channel
+// is still open, and the status bar shows why.
+TEST(LiveTail, AFailedWatchSwitchesItOffWithItsError) {
+    const std::string error = "Mémoire insuffisante pour suivre le fichier.";
+    test::ViewerHarness viewer;
+    Tailed tailed(viewer);
+    tailed.grow("three\n");
+    tailed.events->send(WatchEvent{WatchEvent::Failed{error}});
+    EXPECT_FALSE(poll_live_tail(viewer.app));
+    Document& document = *viewer.app.document;
+    EXPECT_FALSE(document.tail_job.has_value());
+    EXPECT_EQ(document.job_error, error);
+    viewer.ui.frame();
+    EXPECT_NE(viewer.ui.find(error), nullptr);
+}
+
 TEST(LiveTail, GrownRunsTheLogFilterAgainOncePerFrame) {
     test::ViewerHarness viewer;
     Tailed tailed(viewer, "INFO a\nERROR b\n");
