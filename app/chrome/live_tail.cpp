@@ -38,12 +38,6 @@ bool apply_replaced(Document& document, WatchEvent::Replaced& replaced) {
     return true;
 }
 
-// The finished index, from which the watch indexes a first append; none while indexing.
-std::shared_ptr<const RowIndex> ready_index(const Document& document) {
-    const auto* ready = std::get_if<IndexState::Ready>(&document.index.value);
-    return ready ? ready->index : nullptr;
-}
-
 // The filter to list anew after this frame's events: an active log filter after any change; a
 // column filter whose rows the view showed when another file replaced the file.
 std::optional<TailRefilter> refilter_after(const Document& document, bool column_rows_dropped) {
@@ -78,9 +72,9 @@ void toggle_live_tail(ViewerApp& app) {
     document.tail_job.reset();
     if (job)
         job->cancel.cancel();
-    else
+    else  // the watch indexes a first append from the finished index; none while indexing
         document.tail_job =
-            spawn_file_watch(document.file, document.separator, ready_index(document));
+            spawn_file_watch(document.file, document.separator, document.index.ready_index());
 }
 
 bool apply_watch_event(Document& document, WatchEvent& event) {

@@ -31,12 +31,6 @@ bool same_owner(const std::weak_ptr<T>& a, const U& b) {
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
-std::shared_ptr<const RowIndex> ready_index(const Document& document) {
-    if (const auto* ready = std::get_if<IndexState::Ready>(&document.index.value))
-        return ready->index;
-    return nullptr;
-}
-
 uint64_t kind_sample_first_row(const Document& document) {
     return document.has_header && document.view_mode == ViewMode::Table ? 1 : 0;
 }
@@ -44,7 +38,7 @@ uint64_t kind_sample_first_row(const Document& document) {
 ColumnsSource source_of(const Document& document, std::span<const uint8_t> head) {
     const RowIndex& rows = index_in_use(document);
     return ColumnsSource{document.file,
-                         ready_index(document),
+                         document.index.ready_index(),
                          rows.row_count(),
                          rows.data_end(),
                          document.separator,
@@ -58,7 +52,7 @@ bool reads_same(const ColumnsSource& source, const Document& document,
                 std::span<const uint8_t> head) {
     const RowIndex& rows = index_in_use(document);
     return same_owner(source.file, document.file) &&
-           same_owner(source.index, ready_index(document)) &&
+           same_owner(source.index, document.index.ready_index()) &&
            source.row_count == rows.row_count() && source.data_end == rows.data_end() &&
            source.separator == document.separator && source.has_header == document.has_header &&
            source.latin1 == document.latin1 &&

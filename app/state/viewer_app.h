@@ -65,6 +65,12 @@ struct IndexState {
         std::string message;
     };
     std::variant<Indexing, Ready, Failed> value;
+
+    // The index once it is ready, else null.
+    std::shared_ptr<const RowIndex> ready_index() const {
+        const auto* ready = std::get_if<Ready>(&value);
+        return ready ? ready->index : nullptr;
+    }
 };
 
 struct SortOrder {
