@@ -56,6 +56,11 @@ constexpr size_t BLOCK_ROWS = size_t{1} << BLOCK_SHIFT;
 // rows between them included.
 constexpr uint64_t MAX_GAP_BYTES = 4096;
 
+// The file's pages a job is done with are let go of in pieces of at most this many bytes: each
+// release stops every thread of the process to flush its address translations, which costs
+// more than the reading itself when done per small batch.
+constexpr uint64_t RELEASE_BYTES = 64 << 20;
+
 // Runs are looked for in chunks of keys in parallel; shorter runs are refined on one thread.
 constexpr size_t RUN_CHUNK = 1 << 16;
 constexpr size_t PARALLEL_RUN = 1 << 14;
@@ -189,7 +194,30 @@ struct SortColumn {
     std::span<const uint64_t> rows;
 };
 
+// Byte ranges of the file read in increasing order, let go of together once they span
+// RELEASE_BYTES, the bytes between them included.
+class PendingRelease {
+  public:
+    void add(const FileSource& source, uint64_t start, uint64_t end) {
+        if (start < end_ || end - start_ > RELEASE_BYTES)
+            flush(source);
+        if (start_ == end_)
+            start_ = start;
+        end_ = end;
+    }
+
+    void flush(const FileSource& source) {
+        source.release_range(start_, end_ - start_);
+        start_ = end_ = 0;
+    }
+
+  private:
+    uint64_t start_ = 0;
+    uint64_t end_ = 0;
+};
+
 struct KeyScratch {
+    PendingRelease release;
     RowBatchReader reader;
     std::vector<uint8_t> row;
     std::string raw;
@@ -373,7 +401,7 @@ class TextRefiner {
 // fn(i, bytes) for every entry of `rows` in order; a row past the row count gives empty bytes.
 // Increasing rows close to each other are read in batches.
 template <class Fn>
-void for_each_listed_row(RowBatchReader& reader, const FileSource& source, const RowIndex& index,
+void for_each_listed_row(KeyScratch& scratch, const FileSource& source, const RowIndex& index,
                          std::span<const uint64_t> rows, Fn&& fn) {
     const uint64_t row_count = index.row_count();
     size_t i = 0;
@@ -392,12 +420,12 @@ void for_each_listed_row(RowBatchReader& reader, const FileSource& source, const
             ++end;
         }
         size_t next = i;
-        reader.for_each(source, index, rows[i], rows[end - 1] + 1,
-                        [&](uint64_t row, std::span<const uint8_t> bytes) {
-                            if (row == rows[next])
-                                fn(next++, bytes);
-                        });
-        release_rows_bytes(source, index, rows[i], rows[end - 1] + 1);
+        scratch.reader.for_each(source, index, rows[i], rows[end - 1] + 1,
+                                [&](uint64_t row, std::span<const uint8_t> bytes) {
+                                    if (row == rows[next])
+                                        fn(next++, bytes);
+                                });
+        scratch.release.add(source, batch_start, index.row_span(rows[end - 1]).second);
         i = end;
     }
 }
@@ -424,7 +452,7 @@ void build_keys(const SortColumn& sort, PackedKey* keys, const StopCheck& stop) 
             for (size_t b = r.begin(); b != r.end() && !stop.requested(); ++b) {
                 const size_t first = b * BLOCK_ROWS;
                 KeyScratch& local = scratch.local();
-                for_each_listed_row(local.reader, sort.source, sort.index,
+                for_each_listed_row(local, sort.source, sort.index,
                                     sort.rows.subspan(first, std::min(BLOCK_ROWS, n - first)),
                                     [&](size_t i, std::span<const uint8_t> bytes) {
                                         keys[first + i] = key_of(
@@ -433,6 +461,8 @@ void build_keys(const SortColumn& sort, PackedKey* keys, const StopCheck& stop) 
             }
         },
         tbb::simple_partitioner());
+    for (KeyScratch& local : scratch)
+        local.release.flush(sort.source);
 }
 
 // What a sort does, in the text of its error.
@@ -475,8 +505,12 @@ void sort_listed_rows(const FileSource& source, const RowIndex& index, uint8_t s
     sort_keys({keys.get(), n}, KeyLess(), stop);
     if (!stop.requested())
         TextRefiner(sort, stop).refine_runs({keys.get(), n}, KEY_TEXT_BYTES);
-    // Refining read rows here and there, too few at a time to let go of.
-    source.release_range(0, source.mapped_len());
+    // Refining read rows here and there, too few at a time to let go of: the whole file is, in
+    // pieces released in parallel.
+    const uint64_t length = source.mapped_len();
+    tbb::parallel_for(
+        uint64_t{0}, (length + RELEASE_BYTES - 1) / RELEASE_BYTES,
+        [&](uint64_t piece) { source.release_range(piece * RELEASE_BYTES, RELEASE_BYTES); });
     if (stop.requested())
         return;
     // The rows in key order, written back into `rows` through the keys' spare major field.
