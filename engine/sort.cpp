@@ -194,12 +194,12 @@ struct SortColumn {
     std::span<const uint64_t> rows;
 };
 
-// Byte ranges of the file read in increasing order, let go of together once they span
-// RELEASE_BYTES, the bytes between them included.
+// Byte ranges of the file read one after the other, at most MAX_GAP_BYTES apart, let go of
+// together once they span RELEASE_BYTES.
 class PendingRelease {
   public:
     void add(const FileSource& source, uint64_t start, uint64_t end) {
-        if (start < end_ || end - start_ > RELEASE_BYTES)
+        if (start < end_ || start - end_ > MAX_GAP_BYTES || end - start_ > RELEASE_BYTES)
             flush(source);
         if (start_ == end_)
             start_ = start;
