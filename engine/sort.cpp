@@ -75,6 +75,10 @@ constexpr size_t WHOLE_TEXT_BYTES = 4 << 20;
 // at the stop check every STOP_CHECK_KEYS keys.
 constexpr size_t SERIAL_SORT_KEYS = 1 << 15;
 constexpr size_t STOP_CHECK_KEYS = 1 << 16;
+// Ranges longer than this are partitioned by all threads, in pieces of PARTITION_PIECE keys: a
+// pass over many millions of keys on one thread would leave the others waiting.
+constexpr size_t PARALLEL_PARTITION_KEYS = 1 << 20;
+constexpr size_t PARTITION_PIECE = 1 << 16;
 
 uint64_t number_major(double v) {
     if (std::isnan(v))
@@ -167,6 +171,71 @@ std::optional<size_t> partition_keys(std::span<PackedKey> keys, Less less, const
     return i - 1;
 }
 
+// partition_keys by all threads: each piece of the keys is partitioned on its own, then the
+// greater keys before the boundary swapped with the lesser ones after it.
+template <class Less>
+std::optional<size_t> partition_keys_parallel(std::span<PackedKey> keys, Less less,
+                                              const StopCheck& stop) {
+    std::swap(keys[0], keys[ninther(keys, less)]);
+    const PackedKey pivot = keys[0];
+    const auto rest = keys.subspan(1);
+    const size_t pieces = (rest.size() + PARTITION_PIECE - 1) / PARTITION_PIECE;
+    const auto piece_end = [&](size_t p) {
+        return std::min(rest.size(), (p + 1) * PARTITION_PIECE);
+    };
+    std::vector<size_t> splits(pieces);
+    tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
+        if (stop.requested())
+            return;
+        const auto first = rest.begin() + static_cast<ptrdiff_t>(p * PARTITION_PIECE);
+        const auto last = rest.begin() + static_cast<ptrdiff_t>(piece_end(p));
+        const auto split =
+            std::partition(first, last, [&](const PackedKey& key) { return less(key, pivot); });
+        splits[p] = static_cast<size_t>(split - rest.begin());
+    });
+    if (stop.requested())
+        return std::nullopt;
+    size_t boundary = 0;
+    for (size_t p = 0; p < pieces; ++p)
+        boundary += splits[p] - p * PARTITION_PIECE;
+    // The places of the misplaced keys, as ranges in increasing order; both hold as many keys.
+    struct Places {
+        size_t first;
+        size_t last;
+    };
+    std::vector<Places> greater_before;
+    std::vector<Places> lesser_after;
+    for (size_t p = 0; p < pieces; ++p) {
+        if (splits[p] < std::min(piece_end(p), boundary))
+            greater_before.push_back({splits[p], std::min(piece_end(p), boundary)});
+        if (std::max(p * PARTITION_PIECE, boundary) < splits[p])
+            lesser_after.push_back({std::max(p * PARTITION_PIECE, boundary), splits[p]});
+    }
+    struct Swap {
+        size_t greater;
+        size_t lesser;
+        size_t count;
+    };
+    std::vector<Swap> swaps;
+    for (size_t i = 0, j = 0; i < greater_before.size() && j < lesser_after.size();) {
+        Places& g = greater_before[i];
+        Places& l = lesser_after[j];
+        const size_t count = std::min(g.last - g.first, l.last - l.first);
+        swaps.push_back({g.first, l.first, count});
+        g.first += count;
+        l.first += count;
+        i += g.first == g.last;
+        j += l.first == l.last;
+    }
+    tbb::parallel_for(size_t{0}, swaps.size(), [&](size_t s) {
+        const auto at = [&](size_t place) { return rest.begin() + static_cast<ptrdiff_t>(place); };
+        std::swap_ranges(at(swaps[s].greater), at(swaps[s].greater + swaps[s].count),
+                         at(swaps[s].lesser));
+    });
+    std::swap(keys[0], keys[boundary]);
+    return boundary;
+}
+
 // A parallel quicksort of distinct keys that ends within a few milliseconds, leaving the keys in
 // some order, once the job should stop. Past `depth` levels a range is sorted on one thread.
 template <class Less>
@@ -177,7 +246,9 @@ void sort_keys(std::span<PackedKey> keys, Less less, const StopCheck& stop, int 
         std::sort(keys.begin(), keys.end(), less);
         return;
     }
-    const auto pivot = partition_keys(keys, less, stop);
+    const auto pivot = keys.size() > PARALLEL_PARTITION_KEYS
+                           ? partition_keys_parallel(keys, less, stop)
+                           : partition_keys(keys, less, stop);
     if (!pivot)
         return;
     tbb::parallel_invoke([&] { sort_keys(keys.first(*pivot), less, stop, depth - 1); },
