@@ -482,7 +482,8 @@ void for_each_listed_row(KeyScratch& scratch, const FileSource& source, const Ro
             ++i;
             continue;
         }
-        // A batch of at most a reader's batch of bytes, whose pages are let go of once read.
+        // A batch of at most a reader's batch of bytes, whose pages are let go of together with
+        // those of the batches after it.
         const uint64_t batch_start = index.row_start(rows[i]);
         size_t end = i + 1;
         while (end < rows.size() && rows[end] > rows[end - 1] && rows[end] < row_count &&
