@@ -2,7 +2,7 @@
 // and sort, each timed from its start to its final message (median of 3, warm cache); and, in
 // a process of its own, the peak memory of a sort per row: its own (anonymous) memory, sampled,
 // and with the file's pages.
-//   jobs_bench RARE_NEEDLE | jobs_bench --sort-memory COLUMN
+//   jobs_bench RARE_NEEDLE | jobs_bench --sort-memory COLUMN | jobs_bench --sort-time COLUMN RUNS
 #include <malloc.h>
 
 #include <cstdio>
@@ -41,12 +41,17 @@ size_t listed(const RowListEvent& event) {
 }  // namespace
 
 int sort_memory(const char* column_name);
+int sort_time(const char* column_name, int runs);
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--sort-time")
+        return sort_time(argv[2], std::atoi(argv[3]));
     if (argc == 3 && std::string_view(argv[1]) == "--sort-memory")
         return sort_memory(argv[2]);
     if (argc != 2) {
-        std::fprintf(stderr, "usage: jobs_bench RARE_NEEDLE | jobs_bench --sort-memory COLUMN\n");
+        std::fprintf(stderr,
+                     "usage: jobs_bench RARE_NEEDLE | jobs_bench --sort-memory COLUMN | jobs_bench "
+                     "--sort-time COLUMN RUNS\n");
         return 2;
     }
     const std::string needle = argv[1];
@@ -137,5 +142,26 @@ int sort_memory(const char* column_name) {
         column_name, static_cast<double>(anon_peak - anon_before) / per_row,
         static_cast<double>(bench::peak_rss_bytes() - before) / per_row,
         static_cast<double>(sort_memory_bytes(rows)) / per_row - 8);
+    return 0;
+}
+
+// Times each of `runs` sorts of every row by one column, then prints them and their median.
+int sort_time(const char* column_name, int runs) {
+    std::shared_ptr<const FileSource> source = *FileSource::open(bench::input("OSTRANY_BENCH_CSV"));
+    auto index = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
+    const size_t column = bench::column_named(*source, *index, column_name);
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        std::vector<uint64_t> all(index->row_count() - 1);
+        std::iota(all.begin(), all.end(), 1);
+        times.push_back(bench::seconds([&] {
+            auto rx =
+                spawn_sort(source, index, ',', column, std::move(all), true, false, CancelFlag());
+            final_message(rx);
+        }));
+        std::printf("%.3f ", times.back());
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("\nsort by %s: median %.3f s of %d\n", column_name, times[times.size() / 2], runs);
     return 0;
 }

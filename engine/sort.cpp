@@ -56,6 +56,11 @@ constexpr size_t BLOCK_ROWS = size_t{1} << BLOCK_SHIFT;
 // rows between them included.
 constexpr uint64_t MAX_GAP_BYTES = 4096;
 
+// The file's pages a job is done with are let go of in pieces of at most this many bytes: each
+// release stops every thread of the process to flush its address translations, which costs
+// more than the reading itself when done per small batch.
+constexpr uint64_t RELEASE_BYTES = 64 << 20;
+
 // Runs are looked for in chunks of keys in parallel; shorter runs are refined on one thread.
 constexpr size_t RUN_CHUNK = 1 << 16;
 constexpr size_t PARALLEL_RUN = 1 << 14;
@@ -70,6 +75,10 @@ constexpr size_t WHOLE_TEXT_BYTES = 4 << 20;
 // at the stop check every STOP_CHECK_KEYS keys.
 constexpr size_t SERIAL_SORT_KEYS = 1 << 15;
 constexpr size_t STOP_CHECK_KEYS = 1 << 16;
+// Ranges longer than this are partitioned by all threads, in pieces of PARTITION_PIECE keys: a
+// pass over many millions of keys on one thread would leave the others waiting.
+constexpr size_t PARALLEL_PARTITION_KEYS = 1 << 20;
+constexpr size_t PARTITION_PIECE = 1 << 16;
 
 uint64_t number_major(double v) {
     if (std::isnan(v))
@@ -162,6 +171,71 @@ std::optional<size_t> partition_keys(std::span<PackedKey> keys, Less less, const
     return i - 1;
 }
 
+// partition_keys by all threads: each piece of the keys is partitioned on its own, then the
+// greater keys before the boundary swapped with the lesser ones after it.
+template <class Less>
+std::optional<size_t> partition_keys_parallel(std::span<PackedKey> keys, Less less,
+                                              const StopCheck& stop) {
+    std::swap(keys[0], keys[ninther(keys, less)]);
+    const PackedKey pivot = keys[0];
+    const auto rest = keys.subspan(1);
+    const size_t pieces = (rest.size() + PARTITION_PIECE - 1) / PARTITION_PIECE;
+    const auto piece_end = [&](size_t p) {
+        return std::min(rest.size(), (p + 1) * PARTITION_PIECE);
+    };
+    std::vector<size_t> splits(pieces);
+    tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
+        if (stop.requested())
+            return;
+        const auto first = rest.begin() + static_cast<ptrdiff_t>(p * PARTITION_PIECE);
+        const auto last = rest.begin() + static_cast<ptrdiff_t>(piece_end(p));
+        const auto split =
+            std::partition(first, last, [&](const PackedKey& key) { return less(key, pivot); });
+        splits[p] = static_cast<size_t>(split - rest.begin());
+    });
+    if (stop.requested())
+        return std::nullopt;
+    size_t boundary = 0;
+    for (size_t p = 0; p < pieces; ++p)
+        boundary += splits[p] - p * PARTITION_PIECE;
+    // The places of the misplaced keys, as ranges in increasing order; both hold as many keys.
+    struct Places {
+        size_t first;
+        size_t last;
+    };
+    std::vector<Places> greater_before;
+    std::vector<Places> lesser_after;
+    for (size_t p = 0; p < pieces; ++p) {
+        if (splits[p] < std::min(piece_end(p), boundary))
+            greater_before.push_back({splits[p], std::min(piece_end(p), boundary)});
+        if (std::max(p * PARTITION_PIECE, boundary) < splits[p])
+            lesser_after.push_back({std::max(p * PARTITION_PIECE, boundary), splits[p]});
+    }
+    struct Swap {
+        size_t greater;
+        size_t lesser;
+        size_t count;
+    };
+    std::vector<Swap> swaps;
+    for (size_t i = 0, j = 0; i < greater_before.size() && j < lesser_after.size();) {
+        Places& g = greater_before[i];
+        Places& l = lesser_after[j];
+        const size_t count = std::min(g.last - g.first, l.last - l.first);
+        swaps.push_back({g.first, l.first, count});
+        g.first += count;
+        l.first += count;
+        i += g.first == g.last;
+        j += l.first == l.last;
+    }
+    tbb::parallel_for(size_t{0}, swaps.size(), [&](size_t s) {
+        const auto at = [&](size_t place) { return rest.begin() + static_cast<ptrdiff_t>(place); };
+        std::swap_ranges(at(swaps[s].greater), at(swaps[s].greater + swaps[s].count),
+                         at(swaps[s].lesser));
+    });
+    std::swap(keys[0], keys[boundary]);
+    return boundary;
+}
+
 // A parallel quicksort of distinct keys that ends within a few milliseconds, leaving the keys in
 // some order, once the job should stop. Past `depth` levels a range is sorted on one thread.
 template <class Less>
@@ -172,7 +246,9 @@ void sort_keys(std::span<PackedKey> keys, Less less, const StopCheck& stop, int 
         std::sort(keys.begin(), keys.end(), less);
         return;
     }
-    const auto pivot = partition_keys(keys, less, stop);
+    const auto pivot = keys.size() > PARALLEL_PARTITION_KEYS
+                           ? partition_keys_parallel(keys, less, stop)
+                           : partition_keys(keys, less, stop);
     if (!pivot)
         return;
     tbb::parallel_invoke([&] { sort_keys(keys.first(*pivot), less, stop, depth - 1); },
@@ -189,7 +265,30 @@ struct SortColumn {
     std::span<const uint64_t> rows;
 };
 
+// Byte ranges of the file read one after the other, at most MAX_GAP_BYTES apart, let go of
+// together once they span RELEASE_BYTES.
+class PendingRelease {
+  public:
+    void add(const FileSource& source, uint64_t start, uint64_t end) {
+        if (start < end_ || start - end_ > MAX_GAP_BYTES || end - start_ > RELEASE_BYTES)
+            flush(source);
+        if (start_ == end_)
+            start_ = start;
+        end_ = end;
+    }
+
+    void flush(const FileSource& source) {
+        source.release_range(start_, end_ - start_);
+        start_ = end_ = 0;
+    }
+
+  private:
+    uint64_t start_ = 0;
+    uint64_t end_ = 0;
+};
+
 struct KeyScratch {
+    PendingRelease release;
     RowBatchReader reader;
     std::vector<uint8_t> row;
     std::string raw;
@@ -373,7 +472,7 @@ class TextRefiner {
 // fn(i, bytes) for every entry of `rows` in order; a row past the row count gives empty bytes.
 // Increasing rows close to each other are read in batches.
 template <class Fn>
-void for_each_listed_row(RowBatchReader& reader, const FileSource& source, const RowIndex& index,
+void for_each_listed_row(KeyScratch& scratch, const FileSource& source, const RowIndex& index,
                          std::span<const uint64_t> rows, Fn&& fn) {
     const uint64_t row_count = index.row_count();
     size_t i = 0;
@@ -383,7 +482,8 @@ void for_each_listed_row(RowBatchReader& reader, const FileSource& source, const
             ++i;
             continue;
         }
-        // A batch of at most a reader's batch of bytes, whose pages are let go of once read.
+        // A batch of at most a reader's batch of bytes, whose pages are let go of together with
+        // those of the batches after it.
         const uint64_t batch_start = index.row_start(rows[i]);
         size_t end = i + 1;
         while (end < rows.size() && rows[end] > rows[end - 1] && rows[end] < row_count &&
@@ -392,12 +492,12 @@ void for_each_listed_row(RowBatchReader& reader, const FileSource& source, const
             ++end;
         }
         size_t next = i;
-        reader.for_each(source, index, rows[i], rows[end - 1] + 1,
-                        [&](uint64_t row, std::span<const uint8_t> bytes) {
-                            if (row == rows[next])
-                                fn(next++, bytes);
-                        });
-        release_rows_bytes(source, index, rows[i], rows[end - 1] + 1);
+        scratch.reader.for_each(source, index, rows[i], rows[end - 1] + 1,
+                                [&](uint64_t row, std::span<const uint8_t> bytes) {
+                                    if (row == rows[next])
+                                        fn(next++, bytes);
+                                });
+        scratch.release.add(source, batch_start, index.row_span(rows[end - 1]).second);
         i = end;
     }
 }
@@ -424,7 +524,7 @@ void build_keys(const SortColumn& sort, PackedKey* keys, const StopCheck& stop) 
             for (size_t b = r.begin(); b != r.end() && !stop.requested(); ++b) {
                 const size_t first = b * BLOCK_ROWS;
                 KeyScratch& local = scratch.local();
-                for_each_listed_row(local.reader, sort.source, sort.index,
+                for_each_listed_row(local, sort.source, sort.index,
                                     sort.rows.subspan(first, std::min(BLOCK_ROWS, n - first)),
                                     [&](size_t i, std::span<const uint8_t> bytes) {
                                         keys[first + i] = key_of(
@@ -433,6 +533,8 @@ void build_keys(const SortColumn& sort, PackedKey* keys, const StopCheck& stop) 
             }
         },
         tbb::simple_partitioner());
+    for (KeyScratch& local : scratch)
+        local.release.flush(sort.source);
 }
 
 // What a sort does, in the text of its error.
@@ -475,8 +577,12 @@ void sort_listed_rows(const FileSource& source, const RowIndex& index, uint8_t s
     sort_keys({keys.get(), n}, KeyLess(), stop);
     if (!stop.requested())
         TextRefiner(sort, stop).refine_runs({keys.get(), n}, KEY_TEXT_BYTES);
-    // Refining read rows here and there, too few at a time to let go of.
-    source.release_range(0, source.mapped_len());
+    // Refining read rows here and there, too few at a time to let go of: the whole file is, in
+    // pieces released in parallel.
+    const uint64_t length = source.mapped_len();
+    tbb::parallel_for(
+        uint64_t{0}, (length + RELEASE_BYTES - 1) / RELEASE_BYTES,
+        [&](uint64_t piece) { source.release_range(piece * RELEASE_BYTES, RELEASE_BYTES); });
     if (stop.requested())
         return;
     // The rows in key order, written back into `rows` through the keys' spare major field.

@@ -395,6 +395,31 @@ TEST(Sort, RefinedTextsReadAgainFromTheFile) {
     }
 }
 
+// Past a million keys a range is partitioned by all threads, piece by piece: numbers of few
+// values, short texts and a few long ones to refine, in both directions.
+TEST(Sort, MillionsOfKeysPartitionedInPieces) {
+    std::mt19937 rng(41);
+    std::string csv;
+    for (int row = 0; row < 1'100'000; ++row) {
+        const unsigned kind = rng() % 64;
+        if (kind < 16)
+            csv += std::to_string(rng() % 50);
+        else if (kind == 16)
+            csv += "same_start_" + std::to_string(rng() % 5000);
+        else
+            csv += "t" + std::to_string(rng() % 100'000);
+        csv += '\n';
+    }
+    TempDir dir;
+    auto file = indexed_file(dir, "million.csv", csv);
+    Rows rows = all_rows(file);
+    std::shuffle(rows.begin(), rows.end(), rng);
+    Rows expected = plain_order(file, 0, rows);
+    ASSERT_EQ(sorted_rows(file, 0, rows, true), expected);
+    std::reverse(expected.begin(), expected.end());
+    ASSERT_EQ(sorted_rows(file, 0, rows, false), expected);
+}
+
 // A cancel lands anywhere in key building, sorting or refining: one final message, last, and a
 // Done that comes anyway is whole. A sort whose receiver is gone ends too.
 TEST(Sort, StopsAtAnyMoment) {
