@@ -528,7 +528,8 @@ std::vector<uint64_t> filter_log_rows_fold(const LogFilterRun& run, WorkRange ra
                             if (line_passes(line))
                                 passed.push_back(row);
                         });
-        release_rows_bytes(run.source, run.index, range.start, range.end);
+        if (run.finished)
+            run.finished->finish(range.start, range.end);
     }
     return passed;
 }
@@ -540,13 +541,15 @@ void log_filter_job(std::shared_ptr<const FileSource> source, std::shared_ptr<co
     run_job_within_memory("le filtre", sender, [&] {
         const uint64_t row_count = index->row_count();
         const auto ranges = work_ranges(first_row, row_count);
+        const FinishedRows finished(*source, *index, first_row, row_count);
         const LogFilterRun run{.source = *source,
                                .index = *index,
                                .format = format,
                                .levels = std::move(levels),
                                .from = from,
                                .to = to,
-                               .latin1 = latin1};
+                               .latin1 = latin1,
+                               .finished = &finished};
         WorkPass<RowListEvent> pass(cancel, sender,
                                     first_row < row_count ? row_count - first_row : 0);
         auto lists = map_work_units<void>(pass, std::span(ranges), [&](const WorkRange& range) {

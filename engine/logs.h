@@ -14,6 +14,7 @@
 #include "engine/file_source.h"
 #include "engine/indexer.h"
 #include "engine/jobs.h"
+#include "engine/rows.h"
 
 namespace ostrany {
 
@@ -76,6 +77,7 @@ struct LogFilterRun {
     std::optional<DateTime> from;
     std::optional<DateTime> to;
     bool latin1;
+    const FinishedRows* finished = nullptr;  // told of each range done, when set
 };
 
 // The rows of `range` whose lines pass the filter, in increasing order. The caller runs it

@@ -128,7 +128,8 @@ std::vector<uint64_t> search_rows_fold(const RowSearch& search, WorkRange range,
             if (scratch.value.find(search.needle) != std::string::npos)
                 rows.push_back(row);
         });
-    release_rows_bytes(search.source, search.index, range.start, range.end);
+    if (search.finished)
+        search.finished->finish(range.start, range.end);
     return rows;
 }
 
@@ -147,7 +148,9 @@ void row_search_job(std::shared_ptr<const FileSource> source, std::shared_ptr<co
         if (!case_sensitive)
             ascii_lowercase_in_place(needle);
         const auto ranges = work_ranges(first_row, row_count);
-        const RowSearch search{*source, *index, separator, column, needle, case_sensitive, latin1};
+        const FinishedRows finished(*source, *index, first_row, row_count);
+        const RowSearch search{*source, *index,         separator, column,
+                               needle,  case_sensitive, latin1,    &finished};
         WorkPass<RowListEvent> pass(cancel, sender,
                                     row_count > first_row ? row_count - first_row : 0);
         auto lists = map_work_units<RowSearchScratch>(

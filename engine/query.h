@@ -51,6 +51,7 @@ struct RowSearch {
     std::string_view needle;
     bool case_sensitive = false;
     bool latin1 = false;
+    const FinishedRows* finished = nullptr;  // told of each range done, when set
 };
 
 // Buffers of one worker, reused from row to row and unit to unit.

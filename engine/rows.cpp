@@ -229,4 +229,36 @@ void release_rows_bytes(const FileSource& source, const RowIndex& index, uint64_
     source.release_range(start, index.row_span(end - 1).second - start);
 }
 
+FinishedRows::FinishedRows(const FileSource& source, const RowIndex& index, uint64_t first,
+                           uint64_t end, uint64_t piece_bytes)
+    : source_(source), index_(index), piece_bytes_(piece_bytes) {
+    end = std::min(end, index.row_count());
+    if (first < end) {
+        start_ = index.row_start(first);
+        end_ = index.row_span(end - 1).second;
+    }
+    const uint64_t pieces = end_ == start_ ? 0 : (end_ - 1) / piece_bytes_ + 1;
+    done_ = std::make_unique<std::atomic<uint64_t>[]>(pieces);
+}
+
+void FinishedRows::finish(uint64_t first, uint64_t end) const {
+    end = std::min(end, index_.row_count());
+    if (first < end)
+        finish_bytes(index_.row_start(first), index_.row_span(end - 1).second);
+}
+
+void FinishedRows::finish_bytes(uint64_t start, uint64_t end) const {
+    start = std::max(start, start_);
+    end = std::min(end, end_);
+    for (uint64_t piece = start / piece_bytes_; start < end; ++piece) {
+        const uint64_t piece_start = std::max(start_, piece * piece_bytes_);
+        const uint64_t piece_end = std::min(end_, (piece + 1) * piece_bytes_);
+        const uint64_t part = std::min(end, piece_end) - start;
+        if (done_[piece].fetch_add(part, std::memory_order_relaxed) + part ==
+            piece_end - piece_start)
+            source_.release_range(piece_start, piece_end - piece_start);
+        start += part;
+    }
+}
+
 }  // namespace ostrany

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -121,6 +123,29 @@ bool row_exceeds_cap(const RowIndex& index, uint64_t row);
 // FileSource::release_range of the bytes of rows [first, end): a job is done with them.
 void release_rows_bytes(const FileSource& source, const RowIndex& index, uint64_t first,
                         uint64_t end);
+
+// The bytes of rows [first, end) that a parallel job is done with, let go of in pieces of
+// RELEASE_PIECE_BYTES as each piece is finished whole: one release per piece, since every
+// release interrupts each processor running one of the job's threads.
+class FinishedRows {
+  public:
+    static constexpr uint64_t RELEASE_PIECE_BYTES = uint64_t{64} << 20;
+
+    FinishedRows(const FileSource& source, const RowIndex& index, uint64_t first, uint64_t end,
+                 uint64_t piece_bytes = RELEASE_PIECE_BYTES);
+    // Rows [first, end) of the job's are done; safe from any thread.
+    void finish(uint64_t first, uint64_t end) const;
+
+  private:
+    void finish_bytes(uint64_t start, uint64_t end) const;
+
+    const FileSource& source_;
+    const RowIndex& index_;
+    uint64_t start_ = 0;  // the job's bytes
+    uint64_t end_ = 0;
+    uint64_t piece_bytes_;
+    std::unique_ptr<std::atomic<uint64_t>[]> done_;  // finished bytes of each piece
+};
 
 // The bytes of one row, line end and (on row 0) byte-order mark removed, read into `buffer`.
 // A row that cannot be read, or that lies past the row count, gives empty bytes. A job reading

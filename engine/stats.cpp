@@ -182,7 +182,8 @@ StatsAccumulator fold_stats_chunk(const StatsColumn& column, const WorkPass<Stat
                 append_decoded(scratch.value, as_bytes(scratch.raw), column.latin1);
                 add_value(acc, scratch.value);
             });
-        release_rows_bytes(column.source, column.index, range.start, range.end);
+        if (column.finished)
+            column.finished->finish(range.start, range.end);
     });
     return acc;
 }
@@ -254,7 +255,8 @@ void column_stats_job(std::shared_ptr<const FileSource> source,
         const auto ranges = work_ranges(first_row, row_count);
         WorkPass<StatsEvent> pass(cancel, sender,
                                   row_count > first_row ? row_count - first_row : 0);
-        const StatsColumn stats_column{*source, *index, separator, column, latin1};
+        const FinishedRows finished(*source, *index, first_row, row_count);
+        const StatsColumn stats_column{*source, *index, separator, column, latin1, &finished};
         tbb::enumerable_thread_specific<StatsScratch> scratch;
         StatsBody body(stats_column, pass, ranges, scratch);
         if (!ranges.empty()) {

@@ -108,6 +108,7 @@ struct StatsColumn {
     uint8_t separator = ',';
     size_t column = 0;
     bool latin1 = false;
+    const FinishedRows* finished = nullptr;  // told of each range done, when set
 };
 
 // Buffers of one worker, reused from row to row and unit to unit.

@@ -17,6 +17,7 @@ namespace ostrany {
 namespace {
 
 using test::open_source;
+using test::resident_file_bytes;
 using test::TempDir;
 
 std::string text_of(const std::vector<uint8_t>& bytes) {
@@ -173,17 +174,6 @@ TEST(FileSource, SignatureFollowsTheFileNotItsContents) {
     auto before = source->path_signature();
     std::filesystem::rename(other, p);
     EXPECT_NE(source->path_signature(), before);
-}
-
-// This process's resident pages of mapped files, from /proc/self/status.
-uint64_t resident_file_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("RssFile:"))
-            return std::stoull(line.substr(8)) * 1024;
-    }
-    return 0;
 }
 
 TEST(FileSource, ReleasedPagesLeaveTheResidentSetAndReadTheSame) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "engine/tests/test_util.h"
@@ -14,6 +15,7 @@ using test::open_source;
 using test::reference_fields;
 using test::reference_index;
 using test::reference_prepared;
+using test::resident_file_bytes;
 using test::TempDir;
 using Fields = std::vector<std::string>;
 
@@ -305,6 +307,47 @@ TEST(RowCap, LongRowsAreReadCut) {
     EXPECT_FALSE(row_exceeds_cap(index, 0));
     EXPECT_TRUE(row_exceeds_cap(index, 1));
     EXPECT_EQ(line_text(*source, index, 1, false).size(), MAX_ROW_BYTES);
+}
+
+// Each piece of a job's bytes is let go of once all its rows are done, whatever their order.
+TEST(FinishedRows, APieceIsReleasedOnceAllItsRowsAreDone) {
+    constexpr uint64_t PIECE = 1 << 20;
+    constexpr size_t ROWS = 8000;
+    std::string bytes;
+    for (size_t i = 0; i < ROWS; ++i)
+        bytes += std::string(1000, static_cast<char>('a' + i % 26)) + "\n";  // 8 pieces
+    TempDir dir;
+    auto source = open_source(dir.write("rows.csv", bytes));
+    const RowIndex index = reference_index(bytes);
+    const auto touch_all = [&] {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < bytes.size(); i += 4096)
+            sum += source->map_data()[i];
+        return sum;
+    };
+    const uint64_t before = resident_file_bytes();
+    touch_all();
+    ASSERT_GT(resident_file_bytes(), before + bytes.size() * 3 / 4);
+
+    // Ranges of 300 rows, shuffled; the ones in the third piece are kept for last.
+    const FinishedRows finished(*source, index, 0, ROWS, PIECE);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges, held;
+    for (uint64_t first = 0; first < ROWS; first += 300) {
+        const uint64_t end = std::min<uint64_t>(first + 300, ROWS);
+        const bool in_third =
+            index.row_span(end - 1).second > 2 * PIECE && index.row_start(first) < 3 * PIECE;
+        (in_third ? held : ranges).emplace_back(first, end);
+    }
+    std::shuffle(ranges.begin(), ranges.end(), std::mt19937(7));
+    for (const auto& [first, end] : ranges)
+        finished.finish(first, end);
+    const uint64_t kept = resident_file_bytes() - before;
+    // The third piece waits for its rows, and so may the two it shares a held range with.
+    EXPECT_GT(kept, PIECE * 3 / 4);
+    EXPECT_LT(kept, 3 * PIECE);
+    for (const auto& [first, end] : held)
+        finished.finish(first, end);
+    EXPECT_LT(resident_file_bytes(), before + PIECE / 2);
 }
 
 }  // namespace

@@ -30,6 +30,17 @@ class JobsStoppedAtExit : public testing::Environment {
 inline testing::Environment* const jobs_stopped_at_exit =
     testing::AddGlobalTestEnvironment(new JobsStoppedAtExit);
 
+// This process's resident pages of mapped files, from /proc/self/status.
+inline uint64_t resident_file_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("RssFile:"))
+            return std::stoull(line.substr(8)) * 1024;
+    }
+    return 0;
+}
+
 class TempDir {
   public:
     TempDir() {
