@@ -536,13 +536,6 @@ class Watchdog {
     std::thread thread_;
 };
 
-Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
-    const auto now = Clock::now();
-    if (limit >= Clock::time_point::max() - now)
-        return Clock::time_point::max();
-    return now + std::chrono::duration_cast<Clock::duration>(limit);
-}
-
 SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const StopCheck& stop,
                      Clock::time_point deadline, std::chrono::nanoseconds time_limit) {
     // The user's text runs untouched inside query(); the wrapper bounds the rows and turns
@@ -609,6 +602,13 @@ SqlOutcome run_over_file(duckdb_connection connection, const std::filesystem::pa
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds limit) {
+    const auto now = Clock::now();
+    if (limit >= Clock::time_point::max() - now)
+        return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
 
 std::string sql_cancelled_error() {
     return "Requête SQL annulée.";

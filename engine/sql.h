@@ -40,6 +40,9 @@ struct SqlResult {
     std::string note;
 };
 
+// The moment `limit` from now; the end of time when the sum does not fit.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds limit);
+
 // The job's one message: a result, or a French error text.
 using SqlOutcome = std::expected<SqlResult, std::string>;
 

@@ -215,14 +215,8 @@ std::expected<pid_t, std::string> start_child(const std::filesystem::path& progr
     Fd input(memfd_create("ostrany-sql-request", MFD_CLOEXEC));
     if (input.get() < 0)
         return std::unexpected(std::string(std::strerror(errno)));
-    for (size_t done = 0; done < request.size();) {
-        const ssize_t n = write(input.get(), request.data() + done, request.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::unexpected(std::string(std::strerror(errno)));
-        done += static_cast<size_t>(n);
-    }
+    if (!write_all(input.get(), request))
+        return std::unexpected(std::string(std::strerror(errno)));
     if (lseek(input.get(), 0, SEEK_SET) != 0)
         return std::unexpected(std::string(std::strerror(errno)));
 
@@ -297,6 +291,18 @@ SqlOutcome child_outcome(int status, std::string_view response) {
 
 std::string sql_memory_error() {
     return "La requête a dépassé la mémoire autorisée.";
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
 }
 
 std::string encode_request(const SqlRequest& request) {
@@ -412,10 +418,7 @@ SqlOutcome run_sql_in_child(SqlRequest request, const StopCheck& stop) {
     request.limits.memory_bytes = memory_bytes;
     request.parent_pid = getpid();
     const auto time_limit = request.limits.time;
-    const auto now = Clock::now();
-    const auto deadline = time_limit >= Clock::time_point::max() - now
-                              ? Clock::time_point::max()
-                              : now + std::chrono::duration_cast<Clock::duration>(time_limit);
+    const auto deadline = deadline_after(time_limit);
 
     // The child's temporary directory, so that its spill files go with it whatever way it ends.
     PrivateDir temp_dir;

@@ -38,6 +38,10 @@ struct SqlRequest {
 // "La requête a dépassé la mémoire autorisée."
 std::string sql_memory_error();
 
+// Writes all of `bytes` to `fd`, through interrupted and partial writes; false on an error
+// (errno says which).
+bool write_all(int fd, std::string_view bytes);
+
 // Length-prefixed binary forms of what crosses the pipe; any bytes survive, and a cut or
 // damaged form decodes to an error, never to a wrong value.
 std::string encode_request(const SqlRequest& request);

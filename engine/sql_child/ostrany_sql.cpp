@@ -154,18 +154,6 @@ std::string read_all(int fd) {
     }
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 SqlOutcome run(const std::expected<SqlRequest, std::string>& request) {
     if (!request)
         return std::unexpected(sql_engine_start_error(request.error()));
