@@ -371,6 +371,7 @@ struct Piece {
 struct RowReader {
     RowBatchReader reader;
     std::vector<std::string> fields;
+    PendingRelease release;  // what is left at the end goes with the whole file
 };
 
 // Buffers reused from batch to batch: the rendered pieces and one reader per worker.
@@ -415,7 +416,8 @@ void render_piece(const ExportArgs& args, BatchRows batch, size_t begin, size_t 
                 }
                 append_export_line(piece.text, bytes, args.separator, args.latin1, reader.fields);
             });
-        release_rows_bytes(*args.source, index, first, batch.at(j - 1) + 1);
+        reader.release.add(*args.source, index.row_start(first),
+                           index.row_span(batch.at(j - 1)).second);
         if (!read && !piece.failure)
             piece.failure = read.error().message();
         if (piece.failure)
@@ -498,7 +500,7 @@ std::expected<BatchOutcome, std::string> write_batches(const ExportArgs& args, O
             return outcome;
     }
     // A list in any order read its rows here and there, too few at a time to let go of.
-    args.source->release_range(0, args.source->mapped_len());
+    release_file_pages(*args.source);
     return BatchOutcome::Continue;
 }
 

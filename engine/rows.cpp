@@ -1,5 +1,7 @@
 #include "engine/rows.h"
 
+#include <tbb/parallel_for.h>
+
 #include <cstring>
 
 #include "engine/text.h"
@@ -134,7 +136,7 @@ bool extract_field(std::span<const uint8_t> bytes, uint8_t separator, size_t col
                    std::string& raw) {
     size_t current = 0;
     bool found = false;
-    std::string scratch;
+    thread_local std::string scratch;  // called once per row by the jobs: no allocation each time
     for_each_field(bytes, separator, scratch, [&](std::string_view field) {
         if (current == column) {
             raw.assign(field);
@@ -220,13 +222,25 @@ std::string line_text(const FileSource& source, const RowIndex& index, uint64_t 
     return decode_text(read_prepared_row(source, index, row, buffer), latin1);
 }
 
-void release_rows_bytes(const FileSource& source, const RowIndex& index, uint64_t first,
-                        uint64_t end) {
-    end = std::min(end, index.row_count());
-    if (first >= end)
-        return;
-    const uint64_t start = index.row_start(first);
-    source.release_range(start, index.row_span(end - 1).second - start);
+void release_file_pages(const FileSource& source) {
+    const uint64_t length = source.mapped_len();
+    tbb::parallel_for(uint64_t{0}, (length + RELEASE_PIECE_BYTES - 1) / RELEASE_PIECE_BYTES,
+                      [&](uint64_t piece) {
+                          source.release_range(piece * RELEASE_PIECE_BYTES, RELEASE_PIECE_BYTES);
+                      });
+}
+
+void PendingRelease::add(const FileSource& source, uint64_t start, uint64_t end) {
+    if (start < end_ || start - end_ > max_gap_ || end - start_ > RELEASE_PIECE_BYTES)
+        flush(source);
+    if (start_ == end_)
+        start_ = start;
+    end_ = end;
+}
+
+void PendingRelease::flush(const FileSource& source) {
+    source.release_range(start_, end_ - start_);
+    start_ = end_ = 0;
 }
 
 FinishedRows::FinishedRows(const FileSource& source, const RowIndex& index, uint64_t first,

@@ -120,17 +120,34 @@ std::span<const uint8_t> strip_bom(uint64_t row, std::span<const uint8_t> bytes)
 // True when the row is longer than MAX_ROW_BYTES, so that readers see it cut.
 bool row_exceeds_cap(const RowIndex& index, uint64_t row);
 
-// FileSource::release_range of the bytes of rows [first, end): a job is done with them.
-void release_rows_bytes(const FileSource& source, const RowIndex& index, uint64_t first,
-                        uint64_t end);
+// The file's pages a job is done with are let go of (FileSource::release_range) in pieces of
+// up to this many bytes: every release interrupts each processor running one of the process's
+// threads, which costs more than the reading itself when done per small batch.
+inline constexpr uint64_t RELEASE_PIECE_BYTES = uint64_t{64} << 20;
+
+// The whole mapping let go of, in pieces released in parallel: for a job that read rows here
+// and there, too few at a time to let go of as it went.
+void release_file_pages(const FileSource& source);
+
+// Byte ranges of the file one thread read one after the other, at most `max_gap` apart, let
+// go of together once they span RELEASE_PIECE_BYTES.
+class PendingRelease {
+  public:
+    explicit PendingRelease(uint64_t max_gap = 0) : max_gap_(max_gap) {}
+
+    void add(const FileSource& source, uint64_t start, uint64_t end);
+    void flush(const FileSource& source);
+
+  private:
+    uint64_t max_gap_;
+    uint64_t start_ = 0;
+    uint64_t end_ = 0;
+};
 
 // The bytes of rows [first, end) that a parallel job is done with, let go of in pieces of
-// RELEASE_PIECE_BYTES as each piece is finished whole: one release per piece, since every
-// release interrupts each processor running one of the job's threads.
+// RELEASE_PIECE_BYTES as each piece is finished whole, whatever order its rows end in.
 class FinishedRows {
   public:
-    static constexpr uint64_t RELEASE_PIECE_BYTES = uint64_t{64} << 20;
-
     FinishedRows(const FileSource& source, const RowIndex& index, uint64_t first, uint64_t end,
                  uint64_t piece_bytes = RELEASE_PIECE_BYTES);
     // Rows [first, end) of the job's are done; safe from any thread.

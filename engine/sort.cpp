@@ -56,11 +56,6 @@ constexpr size_t BLOCK_ROWS = size_t{1} << BLOCK_SHIFT;
 // rows between them included.
 constexpr uint64_t MAX_GAP_BYTES = 4096;
 
-// The file's pages a job is done with are let go of in pieces of at most this many bytes: each
-// release stops every thread of the process to flush its address translations, which costs
-// more than the reading itself when done per small batch.
-constexpr uint64_t RELEASE_BYTES = 64 << 20;
-
 // Runs are looked for in chunks of keys in parallel; shorter runs are refined on one thread.
 constexpr size_t RUN_CHUNK = 1 << 16;
 constexpr size_t PARALLEL_RUN = 1 << 14;
@@ -265,30 +260,8 @@ struct SortColumn {
     std::span<const uint64_t> rows;
 };
 
-// Byte ranges of the file read one after the other, at most MAX_GAP_BYTES apart, let go of
-// together once they span RELEASE_BYTES.
-class PendingRelease {
-  public:
-    void add(const FileSource& source, uint64_t start, uint64_t end) {
-        if (start < end_ || start - end_ > MAX_GAP_BYTES || end - start_ > RELEASE_BYTES)
-            flush(source);
-        if (start_ == end_)
-            start_ = start;
-        end_ = end;
-    }
-
-    void flush(const FileSource& source) {
-        source.release_range(start_, end_ - start_);
-        start_ = end_ = 0;
-    }
-
-  private:
-    uint64_t start_ = 0;
-    uint64_t end_ = 0;
-};
-
 struct KeyScratch {
-    PendingRelease release;
+    PendingRelease release{MAX_GAP_BYTES};
     RowBatchReader reader;
     std::vector<uint8_t> row;
     std::string raw;
@@ -579,10 +552,7 @@ void sort_listed_rows(const FileSource& source, const RowIndex& index, uint8_t s
         TextRefiner(sort, stop).refine_runs({keys.get(), n}, KEY_TEXT_BYTES);
     // Refining read rows here and there, too few at a time to let go of: the whole file is, in
     // pieces released in parallel.
-    const uint64_t length = source.mapped_len();
-    tbb::parallel_for(
-        uint64_t{0}, (length + RELEASE_BYTES - 1) / RELEASE_BYTES,
-        [&](uint64_t piece) { source.release_range(piece * RELEASE_BYTES, RELEASE_BYTES); });
+    release_file_pages(source);
     if (stop.requested())
         return;
     // The rows in key order, written back into `rows` through the keys' spare major field.
