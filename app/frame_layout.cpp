@@ -43,7 +43,7 @@ void central_view(ViewerApp& app) {
             open_sample_file(app);
         return;  // a scroll request waits for the grid
     }
-    if (app.document && app.document->view_mode == ViewMode::Logs) {
+    if (app.document->view_mode == ViewMode::Logs) {
         log_view(*app.gui, *app.document, app.scroll_request, app.value_viewer);
         return;
     }

@@ -26,12 +26,6 @@ std::optional<ReadyDocument> ready_document(ViewerApp& app) {
     return ReadyDocument{*app.document, ready->index};
 }
 
-void replace_view_job(Document& document, Receiver<RowListEvent> receiver, CancelFlag cancel,
-                      ViewJobKind kind) {
-    document.view_job = ViewJob{{std::move(receiver), std::move(cancel)}, kind, std::nullopt};
-    document.job_error.reset();
-}
-
 // Below this a list is freed at once.
 constexpr size_t BACKGROUND_RELEASE_BYTES = 1 << 20;
 
@@ -41,6 +35,12 @@ uint64_t filter_first_row(const Document& document) {
 }
 
 }  // namespace
+
+void replace_view_job(Document& document, Receiver<RowListEvent> receiver, CancelFlag cancel,
+                      ViewJobKind kind, std::optional<SortOrder> previous_sort) {
+    document.view_job = ViewJob{{std::move(receiver), std::move(cancel)}, kind, previous_sort};
+    document.job_error.reset();
+}
 
 void start_search(ViewerApp& app) {
     auto ready = ready_document(app);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "app/state/viewer_app.h"
@@ -18,6 +19,10 @@ void start_filter(ViewerApp& app);
 void start_log_filter(ViewerApp& app);
 // Forgets the view's rows, sort, filter text and log filter; the job and statuses stay.
 void clear_filters(ViewerApp& app);
+// Puts a started view job in the document's slot, in place of the one there; a sort gives the
+// order the view keeps if it fails.
+void replace_view_job(Document& document, Receiver<RowListEvent> receiver, CancelFlag cancel,
+                      ViewJobKind kind, std::optional<SortOrder> previous_sort = std::nullopt);
 // Asks the running view job, whatever its kind, to stop.
 void cancel_view_job(ViewerApp& app);
 // Scrolls to the row of the document's current match and selects it, so that the eye finds

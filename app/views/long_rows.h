@@ -46,7 +46,7 @@ Receiver<T> spawn_read(Read read) {
     spawn_joinable([sender = std::move(sender), read = std::move(read)]() mutable {
         if (!sender.listening()->load(std::memory_order_relaxed))
             return;
-        // Without the memory for the row, the cells keep their placeholder.
+        // Without the memory for the row nothing is sent: the caller does not try again.
         run_within_memory(
             "lire la ligne", [&] { sender.send(read()); }, [](std::string) {});
     });

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "app/state/columns.h"
+#include "app/state/view_jobs.h"
 #include "app/toolkit/cell_text.h"
 #include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/widgets.h"
@@ -81,6 +82,7 @@ struct RowReading {
 struct LongRow {
     std::optional<LongRowCells> cells;
     Receiver<LongRowCells> reading;
+    bool unreadable = false;  // a read ended without its cells (no memory): not tried again
 };
 
 constexpr size_t LONG_ROW_READS = 2;
@@ -101,6 +103,8 @@ ShownFields long_row_fields(const Document& document, const std::shared_ptr<cons
                             uint64_t row, size_t first, size_t end) {
     LongRow& kept =
         long_rows.cells(index, RowReading{document.separator, document.latin1}, row).cells;
+    if (kept.unreadable)
+        return {{}, 0, true, false};  // empty cells, and no frames asked for
     const bool shown = kept.cells && first >= kept.cells->first && end <= kept.cells->end;
     if (!shown && !kept.reading.valid() && long_row_reads() < LONG_ROW_READS) {
         kept.reading = spawn_read<LongRowCells>([file = document.file, index, row,
@@ -325,6 +329,8 @@ bool poll_long_row_reads() {
         auto message = row.reading.try_recv();
         if (message)
             row.cells = std::move(*message);
+        else if (message.error() == RecvError::Disconnected)
+            row.unreadable = true;
         if (message || message.error() == RecvError::Disconnected)
             row.reading = {};
         else
@@ -372,15 +378,12 @@ void start_sort(Document& document, size_t column, const SortLimits& limits) {
     Receiver<RowListEvent> receiver =
         spawn_sort(document.file, ready->index, document.separator, column, std::move(rows),
                    ascending, document.latin1, cancel, limits);
-    document.view_job =
-        ViewJob{{std::move(receiver), std::move(cancel)}, ViewJobKind::Sort, document.sort};
-    document.job_error.reset();
+    replace_view_job(document, std::move(receiver), std::move(cancel), ViewJobKind::Sort,
+                     document.sort);
     document.sort = SortOrder{column, ascending};
 }
 
 void table_view(ViewerApp& app) {
-    if (!app.document)
-        return;
     Document& document = *app.document;
     const TableRows rows = table_rows_of(document);
     if (rows.count == 0 && index_notice(*app.gui, document))

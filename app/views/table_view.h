@@ -17,6 +17,7 @@
 
 namespace ostrany {
 
+// The active document's table; there is one.
 void table_view(ViewerApp& app);
 
 // The rows the grid shows: the view list, or every file row from the first data row on.
