@@ -28,6 +28,7 @@ TEST(Toolbar, EveryControlReachableAtTheMinimumWidth) {
     test::ViewerHarness viewer;
     ImGui::GetIO().DisplaySize = ImVec2(640, 400);
     open_file(viewer.app, viewer.write("a-rather-long-file-name-for-the-toolbar.csv", "a\n1\n"));
+    viewer.frames_until_indexed();  // a loaded machine may index after the first frames
     viewer.ui.frames(4);
     const ImRect screen(0, 0, 640, 400);
     for (const char* control : {"Ouvrir…", "Récents ▾", "Fichier d'exemple",
