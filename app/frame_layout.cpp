@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include "app/chrome/banners.h"
+#include "app/chrome/shortcuts.h"
 #include "app/chrome/status_bar.h"
 #include "app/chrome/toolbar.h"
 #include "app/chrome/welcome.h"
@@ -150,6 +151,7 @@ void update_ui(ViewerApp& app) {
     show_sql_window(app, layout.remaining());
     show_value_viewer(app, layout.remaining());
     layout.central_panel([&] { central_view(app); });
+    apply_shortcuts_after_layout(app, read_shortcuts());
 }
 
 }  // namespace ostrany
