@@ -145,8 +145,8 @@ void update_ui(ViewerApp& app) {
             acknowledge_onboarding(app);
     }
     layout.bottom_panel("status_bar", [&] { status_bar_contents(app); });
-    show_goto_line_window(app);
-    show_reinterpret_window(app);
+    show_goto_line_window(app, layout.remaining());
+    show_reinterpret_window(app, layout.remaining());
     show_stats_panel(app, layout);
     show_sql_window(app, layout.remaining());
     show_value_viewer(app, layout.remaining());
