@@ -99,6 +99,7 @@ struct SqlWindowState {
     std::optional<JobHandle<SqlOutcome>> job;  // the running query
     std::string text;                          // as typed
     std::optional<SqlOutcome> result;          // of the last query that ended
+    uint64_t outcomes = 0;  // received: each result's grid sizes its columns anew
     bool open = false;
 };
 
