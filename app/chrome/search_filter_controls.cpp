@@ -151,7 +151,7 @@ float sort_stage_width() {
 bool sort_status(const RowListEvent::Progress& progress) {
     const float start = ImGui::GetCursorPosX();
     label(progress.sorting ? SORT_SORTING : SORT_READING);
-    ImGui::SameLine(start + sort_stage_width());
+    ImGui::SameLine(start + sort_stage_width(), ImGui::GetStyle().ItemSpacing.x);
     return running_status("sort", JobProgress::Running{progress.done, progress.total});
 }
 
@@ -357,7 +357,7 @@ void export_part(ViewerApp& app, RowLine& line, bool ready) {
                 const float left = ImGui::GetCursorPosX();
                 if (document.status_message) {
                     label(*document.status_message);
-                    ImGui::SameLine(left + widest);
+                    ImGui::SameLine(left + widest, ImGui::GetStyle().ItemSpacing.x);
                 } else {
                     ImGui::SetCursorPosX(with_next(left + widest, 0));
                 }

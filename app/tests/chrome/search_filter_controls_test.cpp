@@ -528,8 +528,10 @@ TEST_F(SearchFilterControls, ASortShowsItsStagesAndItsCancelPutsTheViewBack) {
 
         viewer.ui.frames(2);
         EXPECT_NE(viewer.ui.find(c.sorting), nullptr);
-        EXPECT_NE(viewer.ui.find("lecture de la colonne"), nullptr);
-        EXPECT_EQ(viewer.ui.get("sort").rect.GetWidth(), 100);
+        const ImRect stage = viewer.ui.get("lecture de la colonne").rect;
+        const ImRect bar = viewer.ui.get("sort").rect;
+        EXPECT_EQ(bar.GetWidth(), 100);
+        EXPECT_GE(bar.Min.x, stage.Max.x + ImGui::GetStyle().ItemSpacing.x);
         sender.send(RowListEvent{RowListEvent::Progress{10, 10}});
         sender.send(RowListEvent{RowListEvent::Progress{4, 10, true}});
         viewer.ui.frames(2);
