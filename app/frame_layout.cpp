@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include "app/chrome/banners.h"
+#include "app/chrome/shortcuts.h"
 #include "app/chrome/status_bar.h"
 #include "app/chrome/toolbar.h"
 #include "app/chrome/welcome.h"
@@ -144,12 +145,13 @@ void update_ui(ViewerApp& app) {
             acknowledge_onboarding(app);
     }
     layout.bottom_panel("status_bar", [&] { status_bar_contents(app); });
-    show_goto_line_window(app);
-    show_reinterpret_window(app);
+    show_goto_line_window(app, layout.remaining());
+    show_reinterpret_window(app, layout.remaining());
     show_stats_panel(app, layout);
     show_sql_window(app, layout.remaining());
     show_value_viewer(app, layout.remaining());
     layout.central_panel([&] { central_view(app); });
+    apply_shortcuts_after_layout(app, read_shortcuts());
 }
 
 }  // namespace ostrany

@@ -79,6 +79,8 @@ bool apply_view_job_event(ViewerApp& app, Document& document, ViewJobKind kind, 
                     document.search.status = running;
                 else if (kind == ViewJobKind::Filter)
                     document.filter.status = running;
+                else
+                    document.view_job->sort_progress = progress;
                 return false;
             },
             [&](RowListEvent::Done& done) {
@@ -106,6 +108,8 @@ bool apply_view_job_event(ViewerApp& app, Document& document, ViewJobKind kind, 
             [&](const RowListEvent::Cancelled&) {
                 document.search.status = {};
                 document.filter.status = {};
+                if (kind == ViewJobKind::Sort)
+                    document.sort = previous_sort;  // the rows never left that order
                 return true;
             },
             [&](RowListEvent::Failed& failed) {

@@ -354,6 +354,8 @@ struct RowListEvent {
     struct Progress {
         uint64_t done = 0;
         uint64_t total = 0;
+        // Of a sort, which counts its keys built, then its rows sorted: true for the second.
+        bool sorting = false;
     };
     struct Done {
         std::vector<uint64_t> rows;

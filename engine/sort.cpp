@@ -7,6 +7,7 @@
 #include <tbb/partitioner.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -231,14 +232,42 @@ std::optional<size_t> partition_keys_parallel(std::span<PackedKey> keys, Less le
     return boundary;
 }
 
+// What the job has done of its current stage: its keys built, then its keys in their place.
+// Counted per block or sorted range, one fetch-and-add and one message each, never per key.
+class SortProgress {
+  public:
+    SortProgress(const Sender<RowListEvent>& sender, uint64_t total)
+        : sender_(sender), total_(total) {}
+
+    // Between the stages, on the job's thread only.
+    void start_sorting() {
+        done_.store(0, std::memory_order_relaxed);
+        sorting_ = true;
+    }
+    void add(uint64_t count) const {
+        const uint64_t done = done_.fetch_add(count, std::memory_order_relaxed) + count;
+        sender_.send(RowListEvent{RowListEvent::Progress{done, total_, sorting_}});
+    }
+
+  private:
+    const Sender<RowListEvent>& sender_;
+    uint64_t total_;
+    bool sorting_ = false;
+    mutable std::atomic<uint64_t> done_{0};
+};
+
 // A parallel quicksort of distinct keys that ends within a few milliseconds, leaving the keys in
 // some order, once the job should stop. Past `depth` levels a range is sorted on one thread.
+// Each key counts once in `progress`, if given, when it is in its place.
 template <class Less>
-void sort_keys(std::span<PackedKey> keys, Less less, const StopCheck& stop, int depth = 64) {
+void sort_keys(std::span<PackedKey> keys, Less less, const StopCheck& stop,
+               const SortProgress* progress = nullptr, int depth = 64) {
     if (stop.requested())
         return;
     if (keys.size() <= SERIAL_SORT_KEYS || depth == 0) {
         std::sort(keys.begin(), keys.end(), less);
+        if (progress && !keys.empty())
+            progress->add(keys.size());
         return;
     }
     const auto pivot = keys.size() > PARALLEL_PARTITION_KEYS
@@ -246,8 +275,11 @@ void sort_keys(std::span<PackedKey> keys, Less less, const StopCheck& stop, int 
                            : partition_keys(keys, less, stop);
     if (!pivot)
         return;
-    tbb::parallel_invoke([&] { sort_keys(keys.first(*pivot), less, stop, depth - 1); },
-                         [&] { sort_keys(keys.subspan(*pivot + 1), less, stop, depth - 1); });
+    if (progress)
+        progress->add(1);
+    tbb::parallel_invoke(
+        [&] { sort_keys(keys.first(*pivot), less, stop, progress, depth - 1); },
+        [&] { sort_keys(keys.subspan(*pivot + 1), less, stop, progress, depth - 1); });
 }
 
 // The column the keys of one sort come from, and the rows they are listed in.
@@ -488,7 +520,8 @@ void send_cancelled(const Sender<RowListEvent>& sender) {
 
 // The keys of every entry of the list, block by block; blocks not started once the job should
 // stop are skipped.
-void build_keys(const SortColumn& sort, PackedKey* keys, const StopCheck& stop) {
+void build_keys(const SortColumn& sort, PackedKey* keys, const StopCheck& stop,
+                const SortProgress& progress) {
     tbb::enumerable_thread_specific<KeyScratch> scratch;
     const size_t n = sort.rows.size();
     tbb::parallel_for(
@@ -503,6 +536,7 @@ void build_keys(const SortColumn& sort, PackedKey* keys, const StopCheck& stop) 
                                         keys[first + i] = key_of(
                                             field_text(sort, bytes, local, local.value), first + i);
                                     });
+                progress.add(std::min(BLOCK_ROWS, n - first));
             }
         },
         tbb::simple_partitioner());
@@ -539,15 +573,16 @@ std::vector<uint64_t> list_rows(SortRows sort_rows) {
 // order once the job should stop.
 void sort_listed_rows(const FileSource& source, const RowIndex& index, uint8_t separator,
                       size_t column, std::vector<uint64_t>& rows, bool latin1,
-                      const StopCheck& stop) {
+                      const StopCheck& stop, SortProgress& progress) {
     const size_t n = rows.size();
     const SortColumn sort{source, index, separator, column, latin1, rows};
     // Left uninitialised: every key is written once by the parallel pass below.
     auto keys = std::make_unique_for_overwrite<PackedKey[]>(n);
-    build_keys(sort, keys.get(), stop);
+    build_keys(sort, keys.get(), stop, progress);
     if (stop.requested())
         return;
-    sort_keys({keys.get(), n}, KeyLess(), stop);
+    progress.start_sorting();
+    sort_keys({keys.get(), n}, KeyLess(), stop, &progress);
     if (!stop.requested())
         TextRefiner(sort, stop).refine_runs({keys.get(), n}, KEY_TEXT_BYTES);
     // Refining read rows here and there, too few at a time to let go of: the whole file is, in
@@ -623,7 +658,8 @@ void sort_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const Ro
         sort_task(count),
         [&] {
             std::vector<uint64_t> rows = list_rows(std::move(sort_rows));
-            sort_listed_rows(*source, *index, separator, column, rows, latin1, stop);
+            SortProgress progress(sender, count);
+            sort_listed_rows(*source, *index, separator, column, rows, latin1, stop, progress);
             if (stop.requested())
                 return send_cancelled(sender);
             if (!ascending)

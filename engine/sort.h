@@ -62,9 +62,10 @@ uint64_t sort_memory_bytes(uint64_t rows);
 std::string sort_out_of_memory_text(uint64_t rows);
 
 // Sorts `rows` by key, equal keys in their order in `rows`; reversed whole when not
-// `ascending`. Stops with Cancelled once the flag is set or the receiver is gone, looking
-// while it builds the keys and sorts, and not after. A sort whose memory would not fit in the
-// limit ends at once with Failed, as does one the system refuses memory on the way.
+// `ascending`. Reports Progress of its keys built, then of its rows sorted (`sorting`), each
+// out of the rows listed. Stops with Cancelled once the flag is set or the receiver is gone,
+// looking while it builds the keys and sorts, and not after. A sort whose memory would not fit in
+// the limit ends at once with Failed, as does one the system refuses memory on the way.
 void sort_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const RowIndex> index,
               uint8_t separator, size_t column, SortRows rows, bool ascending, bool latin1,
               const CancelFlag& cancel, const Sender<RowListEvent>& sender,

@@ -13,6 +13,15 @@
 
 namespace ostrany {
 
+std::string export_start_text(bool long_start) {
+    return long_start ? "Export démarré… Vue triée très grande : l'export peut être long."
+                      : "Export démarré…";
+}
+
+std::string export_progress_text(uint64_t written, uint64_t total) {
+    return fmt::format("Export en cours… {}/{}", written, total);
+}
+
 void start_export(ViewerApp& app) {
     if (!app.document)
         return;
@@ -38,15 +47,16 @@ void start_export(ViewerApp& app) {
     if (header_row)
         header = header_row_names(document);
 
+    const uint64_t total = rows.total();
     CancelFlag cancel;
     Receiver<ExportEvent> receiver =
         spawn_export(document.file, ready->index, document.separator, std::move(header),
                      std::move(rows), std::move(*path), document.latin1, cancel);
     // An export still running goes on unobserved.
     document.export_job = JobHandle<ExportEvent>{std::move(receiver), std::move(cancel)};
-    document.status_message =
-        long_start ? "Export démarré… Vue triée très grande : l'export peut être long."
-                   : "Export démarré…";
+    document.export_rows = total;
+    document.export_long_start = long_start;
+    document.status_message = export_start_text(long_start);
 }
 
 void cancel_export(ViewerApp& app) {
@@ -62,8 +72,7 @@ bool poll_export(Document& document) {
             return std::visit(Overloaded{
                                   [&](const ExportEvent::Progress& progress) {
                                       document.status_message =
-                                          fmt::format("Export en cours… {}/{}", progress.written,
-                                                      progress.total);
+                                          export_progress_text(progress.written, progress.total);
                                       return false;
                                   },
                                   [&](const ExportEvent::Done&) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "app/state/viewer_app.h"
 
@@ -11,6 +12,10 @@ namespace ostrany {
 
 // A sorted view longer than this gets the longer start message.
 inline constexpr uint64_t LARGE_SORTED_EXPORT_ROWS = 1'000'000;
+
+// The status texts of a running export: as it starts, and as it writes.
+std::string export_start_text(bool long_start);
+std::string export_progress_text(uint64_t written, uint64_t total);
 
 // Asks for a file and starts exporting the active document's view; checks its own conditions.
 void start_export(ViewerApp& app);

@@ -29,6 +29,9 @@ constexpr float DATE_FIELD_WIDTH = 140.0f;
 constexpr const char* DATE_HINT = "AAAA-MM-JJ HH:MM:SS";
 constexpr const char* DATE_EXAMPLE = "0000-00-00 00:00:00";
 constexpr const char* CANCEL = "✕ Annuler";
+// The two stages of a sort: its column read into keys, then its rows put in order.
+constexpr const char* SORT_READING = "lecture de la colonne";
+constexpr const char* SORT_SORTING = "tri des lignes";
 
 struct LevelToggle {
     const char* label;
@@ -139,6 +142,19 @@ float status_width(float shown) {
     return std::max(with_next(PROGRESS_WIDTH, button_width(CANCEL)), shown);
 }
 
+float sort_stage_width() {
+    return std::max(text_width(SORT_READING), text_width(SORT_SORTING));
+}
+
+// A running sort's stage, then its bar and "✕ Annuler" (true when clicked). The stage has the
+// place of the wider of its two texts, so that the bar and the button stay where they are.
+bool sort_status(const RowListEvent::Progress& progress) {
+    const float start = ImGui::GetCursorPosX();
+    label(progress.sorting ? SORT_SORTING : SORT_READING);
+    ImGui::SameLine(start + sort_stage_width(), ImGui::GetStyle().ItemSpacing.x);
+    return running_status("sort", JobProgress::Running{progress.done, progress.total});
+}
+
 struct SearchClicks {
     bool start = false;
     bool cancel = false;
@@ -210,19 +226,27 @@ void column_combo(Document& document) {
                        selected.data(), selected.data() + selected.size(), 0.0f, &clip);
 }
 
+// The filter's status, or a running sort's, which also gives the view its rows.
 void filter_buttons(const Document& document, RowLine& line, FilterClicks& clicks) {
     const std::string count = document.view_rows
                                   ? fmt::format("{} lignes filtrées", document.view_rows->size())
                                   : std::string();
-    const float status = status_width(text_width(count));
+    const float status =
+        std::max(status_width(text_width(count)), with_next(sort_stage_width(), status_width(0)));
     // The buttons stay on the line of their status: a line never starts with its blank place.
     line.item(
         with_next(button_width("Filtrer"), with_next(button_width("Effacer filtres"), status)));
     clicks.filter = ImGui::Button("Filtrer");
     line.item(button_width("Effacer filtres"));
     clicks.clear = ImGui::Button("Effacer filtres");
+    const ViewJob* sort = document.view_job && document.view_job->kind == ViewJobKind::Sort
+                              ? &*document.view_job
+                              : nullptr;
     line.slot(status, [&] {
-        if (const auto* running = std::get_if<JobProgress::Running>(&document.filter.status.value))
+        if (sort)
+            clicks.cancel = sort_status(sort->sort_progress);
+        else if (const auto* running =
+                     std::get_if<JobProgress::Running>(&document.filter.status.value))
             clicks.cancel = running_status("filter", *running);
         else if (!count.empty())
             label(count);
@@ -322,15 +346,28 @@ void export_part(ViewerApp& app, RowLine& line, bool ready) {
     hover_text("Exporter la vue actuelle (filtrée/triée) en CSV");
     bool cancel = false;
     if (app.document) {
-        if (app.document->status_message) {
-            line.item(text_width(*app.document->status_message));
-            label(*app.document->status_message);
-        }
-        if (app.document->export_job) {
-            line.item(button_width(CANCEL));
-            ImGui::PushID("export");
-            cancel = ImGui::SmallButton(CANCEL);
-            ImGui::PopID();
+        const Document& document = *app.document;
+        const float shown = document.status_message ? text_width(*document.status_message) : 0.0f;
+        if (document.export_job) {
+            // A place as wide as the widest text of this export: "✕ Annuler" stays put.
+            const float widest = std::max(
+                {shown, text_width(export_start_text(document.export_long_start)),
+                 text_width(export_progress_text(document.export_rows, document.export_rows))});
+            line.slot(with_next(widest, button_width(CANCEL)), [&] {
+                const float left = ImGui::GetCursorPosX();
+                if (document.status_message) {
+                    label(*document.status_message);
+                    ImGui::SameLine(left + widest, ImGui::GetStyle().ItemSpacing.x);
+                } else {
+                    ImGui::SetCursorPosX(with_next(left + widest, 0));
+                }
+                ImGui::PushID("export");
+                cancel = ImGui::SmallButton(CANCEL);
+                ImGui::PopID();
+            });
+        } else if (document.status_message) {
+            line.item(shown);
+            label(*document.status_message);
         }
     }
     if (start)

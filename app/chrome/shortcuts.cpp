@@ -93,8 +93,6 @@ void apply_shortcuts(ViewerApp& app, const Shortcuts& shortcuts) {
         move_to_match(app, true);
     if (shortcuts.previous_match)
         move_to_match(app, false);
-    if (shortcuts.copy_row)
-        copy_selected_row(app);
     if (shortcuts.clear_filters)
         clear_filters(app);
     if (shortcuts.export_)
@@ -103,6 +101,11 @@ void apply_shortcuts(ViewerApp& app, const Shortcuts& shortcuts) {
         open_in_new_tab(app);
     if (shortcuts.open)
         open_file_from_dialog(app);
+}
+
+void apply_shortcuts_after_layout(ViewerApp& app, const Shortcuts& shortcuts) {
+    if (shortcuts.copy_row)
+        copy_selected_row(app);
 }
 
 }  // namespace ostrany

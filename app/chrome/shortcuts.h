@@ -25,7 +25,11 @@ struct Shortcuts {
 
 // From the current ImGui context's input of this frame.
 Shortcuts read_shortcuts();
+// Every shortcut but ⌘C, at the end of the frame logic: what they ask of the view takes effect
+// in the layout of the same frame.
 void apply_shortcuts(ViewerApp& app, const Shortcuts& shortcuts);
+// ⌘C, after the layout: a row number clicked in the same frame is then the selected row.
+void apply_shortcuts_after_layout(ViewerApp& app, const Shortcuts& shortcuts);
 
 // The selected row's fields joined by tabs, on the clipboard; nothing without a selected row
 // or when the row cannot be read yet.

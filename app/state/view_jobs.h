@@ -20,7 +20,7 @@ void start_log_filter(ViewerApp& app);
 // Forgets the view's rows, sort, filter text and log filter; the job and statuses stay.
 void clear_filters(ViewerApp& app);
 // Puts a started view job in the document's slot, in place of the one there; a sort gives the
-// order the view keeps if it fails.
+// order the view keeps if it fails or is cancelled.
 void replace_view_job(Document& document, Receiver<RowListEvent> receiver, CancelFlag cancel,
                       ViewJobKind kind, std::optional<SortOrder> previous_sort = std::nullopt);
 // Asks the running view job, whatever its kind, to stop.

@@ -85,9 +85,10 @@ enum class ViewJobKind : uint8_t { Search = 0, Filter = 1, Sort = 2 };
 struct ViewJob {
     JobHandle<RowListEvent> handle;
     ViewJobKind kind = ViewJobKind::Search;
-    // Of a sort: the order the view keeps if it fails.
+    // Of a sort: the order the view keeps if it fails or is cancelled.
     std::optional<SortOrder> previous_sort = std::nullopt;
     bool follow = false;  // a live-tail re-run: its rows end with a scroll to the last one
+    RowListEvent::Progress sort_progress = {};  // of a sort: its last report
 };
 
 // The filter whose rows live tail lists anew after the file changed.
@@ -98,6 +99,7 @@ struct SqlWindowState {
     std::optional<JobHandle<SqlOutcome>> job;  // the running query
     std::string text;                          // as typed
     std::optional<SqlOutcome> result;          // of the last query that ended
+    uint64_t outcomes = 0;  // received: each result's grid sizes its columns anew
     bool open = false;
 };
 
@@ -140,6 +142,10 @@ struct Document {
     std::optional<SortOrder> sort;
     std::optional<ViewJob> view_job;
     std::optional<JobHandle<ExportEvent>> export_job;
+    // Of the running export: the rows it writes and whether it started with the long message,
+    // so that its status keeps a place as wide as its widest text.
+    uint64_t export_rows = 0;
+    bool export_long_start = false;
     bool export_failed = false;  // the last export ended on an error, not on the user's cancel
     std::optional<std::string> status_message;      // export progress or outcome
     std::optional<std::string> job_error;           // of the last job that failed, in red

@@ -164,7 +164,7 @@ TEST(FrameLogic, ViewJobMessagesByKind) {
          true,
          std::nullopt,
          0},
-        {"sort cancelled",
+        {"sort cancelled",  // back to no sort, the order before it
          ViewJobKind::Sort,
          {{RowListEvent::Cancelled{}}},
          false,
@@ -173,7 +173,7 @@ TEST(FrameLogic, ViewJobMessagesByKind) {
          idle,
          old_matches,
          std::vector<uint64_t>{1},
-         true,
+         false,
          std::nullopt,
          0},
         {"filter gone silently",

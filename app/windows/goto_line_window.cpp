@@ -54,11 +54,12 @@ void jump_to_row(ViewerApp& app, uint64_t row) {
     app.scroll_request = ScrollRequest{ScrollRequest::ToRow{row}};
 }
 
-void show_goto_line_window(ViewerApp& app) {
+void show_goto_line_window(ViewerApp& app, const ImRect& area) {
     GotoLineState& state = app.goto_line;
     if (!state.open)
         return;
     std::optional<uint64_t> row;
+    keep_next_window_in("Aller à la ligne", area);
     fixed_floating_window(*app.gui, "Aller à la ligne", &state.open,
                           [&] { row = goto_line_window(state.text); });
     if (!row)

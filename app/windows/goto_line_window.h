@@ -1,6 +1,9 @@
 // The window "Aller à la ligne": a line number typed by the user, then the view scrolled to it.
 #pragma once
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,8 +13,9 @@
 
 namespace ostrany {
 
-// The window while `goto_line.open`, with or without a document, and the jump it confirms.
-void show_goto_line_window(ViewerApp& app);
+// The window while `goto_line.open`, with or without a document, and the jump it confirms; it
+// opens inside `area`, clear of the toolbar.
+void show_goto_line_window(ViewerApp& app, const ImRect& area);
 
 // The field (focused in every frame) and "Aller". The file row to jump to when a valid number
 // was confirmed in this frame, by Enter anywhere or by the button.

@@ -65,11 +65,12 @@ void apply_reinterpret(ViewerApp& app) {
     app.reinterpret.open = false;
 }
 
-void show_reinterpret_window(ViewerApp& app) {
+void show_reinterpret_window(ViewerApp& app, const ImRect& area) {
     ReinterpretState& state = app.reinterpret;
     if (!app.document || !state.open)
         return;
     ReinterpretClicks clicks;
+    keep_next_window_in("Réinterpréter avec…", area);
     fixed_floating_window(*app.gui, "Réinterpréter avec…", &state.open,
                           [&] { clicks = reinterpret_window(state.separator, state.has_header); });
     if (clicks.cancel)

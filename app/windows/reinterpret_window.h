@@ -2,14 +2,18 @@
 // and the view reset.
 #pragma once
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <cstdint>
 
 #include "app/state/viewer_app.h"
 
 namespace ostrany {
 
-// The window while a document is active and `reinterpret.open`, and what its buttons ask.
-void show_reinterpret_window(ViewerApp& app);
+// The window while a document is active and `reinterpret.open`, and what its buttons ask; it
+// opens inside `area`, clear of the toolbar.
+void show_reinterpret_window(ViewerApp& app, const ImRect& area);
 
 struct ReinterpretClicks {
     bool apply = false;

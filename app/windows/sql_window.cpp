@@ -25,7 +25,6 @@ constexpr const char* EXPLANATION =
     "order by n desc";
 constexpr float RESULT_MAX_HEIGHT = 280;
 constexpr GridOptions RESULT_GRID{18, 16, true};
-constexpr GridColumn RESULT_COLUMN{100, 80, FLT_MAX, true, ColumnFit::Once};
 constexpr ImU32 ERROR_COLOR = IM_COL32(255, 0, 0, 255);
 
 // The editor is as high as its lines, and three lines when it holds fewer.
@@ -46,6 +45,7 @@ void result_header_cell(const GuiContext& gui, DataGrid& grid, size_t column,
     ImGui::RenderText(pos, name.data(), end, false);  // strong: drawn twice, one point apart
     ImGui::RenderText(pos + ImVec2(1, 0), name.data(), end, false);
     const ImVec2 size = ImGui::CalcTextSize(name.data(), end) + ImVec2(1, 0);
+    grid.fit_content(size.x);
     if (const ImGuiID id = grid.add_item(ImRect(pos, pos + size)))
         describe_item(id, name);
 }
@@ -59,11 +59,12 @@ void result_cell(const GuiContext& gui, DataGrid& grid, size_t column, const std
     cell_display(field, shown);
     want_glyphs(gui, ImGui::GetFont(), shown);
     const CellTextPlace place = draw_cell_text(grid.content_rect(), shown, false);
+    grid.fit_content(place.size.x);
     if (const ImGuiID id = grid.add_item(place.rect))
         describe_item(id, field);
 }
 
-void result_view(const GuiContext& gui, const SqlResult& result) {
+void result_view(const GuiContext& gui, const SqlResult& result, uint64_t result_number) {
     const size_t shown = result.rows.size();
     label(result.truncated ? fmt::format("Résultat tronqué à {} lignes.", shown)
                            : fmt::format("{} lignes.", shown));
@@ -78,7 +79,7 @@ void result_view(const GuiContext& gui, const SqlResult& result) {
     const float height = std::min({RESULT_MAX_HEIGHT, needed, room});
     if (ImGui::BeginChild("sql_result", ImVec2(0, height), false,
                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
-        sql_result_grid(gui, result);
+        sql_result_grid(gui, result, result_number);
     ImGui::EndChild();
     if (!result.note.empty())
         label(result.note);
@@ -87,7 +88,7 @@ void result_view(const GuiContext& gui, const SqlResult& result) {
 }  // namespace
 
 SqlWindowClicks sql_window(const GuiContext& gui, std::string& text, bool running,
-                           const std::optional<SqlOutcome>& result) {
+                           const std::optional<SqlOutcome>& result, uint64_t result_number) {
     SqlWindowClicks clicks;
     ImGui::PushTextWrapPos(0.0f);
     label(EXPLANATION);
@@ -108,14 +109,20 @@ SqlWindowClicks sql_window(const GuiContext& gui, std::string& text, bool runnin
         ImGui::PopTextWrapPos();
         ImGui::PopStyleColor();
     } else if (result) {
-        result_view(gui, **result);
+        result_view(gui, **result, result_number);
     }
     return clicks;
 }
 
-void sql_result_grid(const GuiContext& gui, const SqlResult& result) {
-    DataGrid grid("sql_grid", GridColumns({&RESULT_COLUMN, 1}, result.columns.size()),
-                  result.rows.size(), RESULT_GRID, std::nullopt);
+void sql_result_grid(const GuiContext& gui, const SqlResult& result, uint64_t result_number) {
+    // No column wider than the pane beside its vertical scrollbar, less the least width of a
+    // column: the next column's start stays in view.
+    constexpr float least = 80;
+    const float pane = ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ScrollbarSize;
+    const GridColumn column{100, least, std::max(least, pane - least), true, ColumnFit::Once};
+    ImGui::PushID(static_cast<int>(result_number));
+    DataGrid grid("sql_grid", GridColumns({&column, 1}, result.columns.size()), result.rows.size(),
+                  RESULT_GRID, std::nullopt);
     const auto [first_column, end_column] = grid.columns_in_view();
     for (size_t k = first_column; k < end_column; ++k)
         result_header_cell(gui, grid, k, result.columns[k]);
@@ -130,7 +137,9 @@ void sql_result_grid(const GuiContext& gui, const SqlResult& result) {
             result_cell(gui, grid, k, row[k], shown);
     }
     ImGui::PopFont();
-    grid.end();
+    if (grid.end())
+        gui.platform->request_repaint();  // the columns' new widths
+    ImGui::PopID();
 }
 
 void show_sql_window(ViewerApp& app, const ImRect& area) {
@@ -147,7 +156,7 @@ void show_sql_window(ViewerApp& app, const ImRect& area) {
     floating_window(*app.gui, "Requête SQL", &open, ImVec2(560, 420), [&] {
         // Each tab's editor and grid keep their own state.
         ImGui::PushID(document.path.c_str());
-        clicks = sql_window(*app.gui, sql.text, sql.job.has_value(), sql.result);
+        clicks = sql_window(*app.gui, sql.text, sql.job.has_value(), sql.result, sql.outcomes);
         ImGui::PopID();
     });
     if (escape && !open)
@@ -174,6 +183,7 @@ bool poll_sql(Document& document) {
         return false;
     const PollResult result = drain_messages(sql.job->receiver, [&](SqlOutcome& outcome) {
         sql.result = std::move(outcome);
+        ++sql.outcomes;
         return true;
     });
     if (result == PollResult::Pending)

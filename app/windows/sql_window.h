@@ -21,10 +21,13 @@ struct SqlWindowClicks {
 
 // The window's contents: the explanation, the editor, the run button, then the running query,
 // the error or the result.
+// `result_number` tells results apart.
 SqlWindowClicks sql_window(const GuiContext& gui, std::string& text, bool running,
-                           const std::optional<SqlOutcome>& result);
-// One result as a table; only its visible rows are laid out.
-void sql_result_grid(const GuiContext& gui, const SqlResult& result);
+                           const std::optional<SqlOutcome>& result, uint64_t result_number);
+// One result as a table; only its visible rows are laid out. Each column takes the width of
+// its widest value in the rows first shown, within the pane; the grid of another
+// `result_number` starts anew.
+void sql_result_grid(const GuiContext& gui, const SqlResult& result, uint64_t result_number);
 
 // Shows the active document's window when it is open, inside `area`, then runs or cancels as
 // clicked.

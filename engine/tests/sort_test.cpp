@@ -17,6 +17,27 @@ using test::row_list_outcome;
 using test::TempDir;
 using Rows = std::vector<uint64_t>;
 
+// The progress of a sort of `count` rows: its keys built, then its rows sorted, each stage
+// counted up to `count` when the sort `finished`, and never past it.
+void expect_sort_progress(const test::RowListOutcome& outcome, uint64_t count, bool finished) {
+    uint64_t keys = 0;
+    uint64_t sorted = 0;
+    for (const RowListEvent::Progress& p : outcome.progress) {
+        EXPECT_EQ(p.total, count);
+        EXPECT_LE(p.done, count);
+        if (p.sorting) {
+            sorted = std::max(sorted, p.done);
+        } else {
+            EXPECT_EQ(sorted, 0u) << "keys reported after the sorting started";
+            keys = std::max(keys, p.done);
+        }
+    }
+    if (finished) {
+        EXPECT_EQ(keys, count);
+        EXPECT_EQ(sorted, count);
+    }
+}
+
 Rows sorted_rows(const test::IndexedFile& file, size_t column, SortRows rows, bool ascending,
                  bool latin1 = false) {
     auto receiver = spawn_sort(file.source, file.index, ',', column, std::move(rows), ascending,
@@ -24,8 +45,9 @@ Rows sorted_rows(const test::IndexedFile& file, size_t column, SortRows rows, bo
     auto outcome = row_list_outcome(receiver);
     EXPECT_EQ(outcome.finals, 1u);
     EXPECT_TRUE(outcome.final_came_last);
-    EXPECT_TRUE(outcome.progress.empty());  // the sort sends no progress
     EXPECT_TRUE(outcome.done.has_value());
+    if (outcome.done)
+        expect_sort_progress(outcome, outcome.done->size(), true);
     return outcome.done.value_or(Rows{});
 }
 
@@ -440,6 +462,7 @@ TEST(Sort, StopsAtAnyMoment) {
         const auto outcome = row_list_outcome(receiver);
         EXPECT_EQ(outcome.finals, 1u);
         EXPECT_TRUE(outcome.final_came_last);
+        expect_sort_progress(outcome, rows.size(), outcome.done.has_value());
         if (outcome.done) {
             EXPECT_EQ(*outcome.done, expected);
         }

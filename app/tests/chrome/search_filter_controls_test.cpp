@@ -11,6 +11,7 @@
 #include "app/tests/viewer_harness.h"
 #include "app/toolkit/glyph_fallback.h"
 #include "app/views/table_view.h"
+#include "engine/export.h"
 
 namespace ostrany {
 namespace {
@@ -214,57 +215,95 @@ ToolbarLayout toolbar_layout(const test::UiHarness& ui) {
     return layout;
 }
 
-// Live tail switched on, then a filter job and a search started and ended: no control of either
-// toolbar row moves, so that a second click lands where the first one aimed.
-TEST(SearchFilterRow, ControlsStayPutWhileJobsStartAndEnd) {
-    for (const float width : {1280.0f, 1000.0f}) {
-        SCOPED_TRACE(width);
-        test::ViewerHarness viewer;
-        ImGui::GetIO().DisplaySize = ImVec2(width, 640);
-        open_file(viewer.app, viewer.write("app.log", THREE_LOG_LINES));
-        viewer.frames_until_indexed();
-        Document& document = *viewer.app.document;
-        viewer.ui.frames(2);
-        std::vector<std::pair<const char*, ToolbarLayout>> states;
-        states.emplace_back("idle", toolbar_layout(viewer.ui));
-
-        toggle_live_tail(viewer.app);
-        viewer.ui.frames(2);
-        states.emplace_back("live tail on", toolbar_layout(viewer.ui));
-        FakeJob job = install_fake_job(document, ViewJobKind::Filter);
-        job.sender.send(RowListEvent{RowListEvent::Progress{1, 3}});
-        viewer.ui.frames(2);
-        ASSERT_NE(viewer.ui.find("✕ Annuler"), nullptr);
-        states.emplace_back("filter running", toolbar_layout(viewer.ui));
-        job.sender.send(RowListEvent{RowListEvent::Done{{1}}});
-        viewer.ui.frames(2);
-        ASSERT_NE(viewer.ui.find("1 lignes filtrées"), nullptr);
-        states.emplace_back("filter done", toolbar_layout(viewer.ui));
-        document.search.query = "slow";
-        FakeJob search = install_fake_job(document, ViewJobKind::Search);
-        search.sender.send(RowListEvent{RowListEvent::Progress{1, 3}});
-        viewer.ui.frames(2);
-        ASSERT_NE(viewer.ui.find("search"), nullptr);
-        states.emplace_back("search running", toolbar_layout(viewer.ui));
-        search.sender.send(RowListEvent{RowListEvent::Done{{1}}});
-        viewer.ui.frames(2);
-        ASSERT_NE(viewer.ui.find("1/1 (⌘G / ⇧⌘G)"), nullptr);
-        states.emplace_back("search done", toolbar_layout(viewer.ui));
-
-        const ToolbarLayout& first = states.front().second;
-        ASSERT_NE(first.controls.size(), 0u);
-        for (const auto& [name, layout] : states) {
-            SCOPED_TRACE(name);
-            EXPECT_EQ(layout.toolbar.Min, first.toolbar.Min);
-            EXPECT_EQ(layout.toolbar.Max, first.toolbar.Max);
-            for (const auto& [id, control] : first.controls) {
-                const auto found = layout.controls.find(id);
-                ASSERT_NE(found, layout.controls.end()) << control.first;
-                EXPECT_EQ(found->second.second.Min, control.second.Min) << control.first;
-                EXPECT_EQ(found->second.second.Max, control.second.Max) << control.first;
-            }
+// The layouts of `states`, each against the first: the toolbar and every control of the first
+// are where they were, but a text that starts with `changing`.
+void expect_same_places(const std::vector<std::pair<const char*, ToolbarLayout>>& states,
+                        std::string_view changing = {}) {
+    const ToolbarLayout& first = states.front().second;
+    ASSERT_NE(first.controls.size(), 0u);
+    for (const auto& [name, layout] : states) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(layout.toolbar.Min, first.toolbar.Min);
+        EXPECT_EQ(layout.toolbar.Max, first.toolbar.Max);
+        for (const auto& [id, control] : first.controls) {
+            if (!changing.empty() && control.first.starts_with(changing))
+                continue;
+            const auto found = layout.controls.find(id);
+            ASSERT_NE(found, layout.controls.end()) << control.first;
+            EXPECT_EQ(found->second.second.Min, control.second.Min) << control.first;
+            EXPECT_EQ(found->second.second.Max, control.second.Max) << control.first;
         }
-        toggle_live_tail(viewer.app);
+    }
+}
+
+// Live tail switched on, then a filter, a search and a sort started and ended: no control of
+// either toolbar row moves, so that a second click lands where the first one aimed. While an
+// export runs, its status grows and its "✕ Annuler" stays put.
+TEST(SearchFilterRow, ControlsStayPutWhileJobsStartAndEnd) {
+    for (const char* file : {"app.log", "data.csv"}) {
+        for (const float width : {1280.0f, 1000.0f}) {
+            SCOPED_TRACE(testing::Message() << file << " at " << width);
+            test::ViewerHarness viewer;
+            ImGui::GetIO().DisplaySize = ImVec2(width, 640);
+            const bool logs = std::string_view(file) == "app.log";
+            open_file(viewer.app, viewer.write(file, logs ? THREE_LOG_LINES : TEN_ROWS));
+            viewer.frames_until_indexed();
+            Document& document = *viewer.app.document;
+            viewer.ui.frames(2);
+            std::vector<std::pair<const char*, ToolbarLayout>> states;
+            states.emplace_back("idle", toolbar_layout(viewer.ui));
+            const auto state = [&](const char* name, std::string_view shown) {
+                viewer.ui.frames(2);
+                ASSERT_NE(viewer.ui.find(shown), nullptr) << shown;
+                states.emplace_back(name, toolbar_layout(viewer.ui));
+            };
+
+            if (logs) {
+                toggle_live_tail(viewer.app);
+                state("live tail on", "Suivre les nouvelles lignes");
+            }
+            FakeJob job = install_fake_job(document, ViewJobKind::Filter);
+            job.sender.send(RowListEvent{RowListEvent::Progress{1, 3}});
+            state("filter running", "filter");
+            job.sender.send(RowListEvent{RowListEvent::Done{{1}}});
+            state("filter done", "1 lignes filtrées");
+            document.search.query = "slow";
+            FakeJob search = install_fake_job(document, ViewJobKind::Search);
+            search.sender.send(RowListEvent{RowListEvent::Progress{1, 3}});
+            state("search running", "search");
+            search.sender.send(RowListEvent{RowListEvent::Done{{1}}});
+            state("search done", "1/1 (⌘G / ⇧⌘G)");
+            FakeJob sort = install_fake_job(document, ViewJobKind::Sort);
+            state("sort starting", "lecture de la colonne");
+            sort.sender.send(RowListEvent{RowListEvent::Progress{5, 10}});
+            state("sort reading", "lecture de la colonne");
+            sort.sender.send(RowListEvent{RowListEvent::Progress{10'000'000, 20'000'000, true}});
+            state("sort sorting", "tri des lignes");
+            sort.sender.send(RowListEvent{RowListEvent::Done{{2, 1}}});
+            state("sort done", "2 lignes filtrées");
+            expect_same_places(states);
+            if (logs)
+                toggle_live_tail(viewer.app);
+
+            // The export's states, each against its start, "✕ Annuler" included.
+            auto [sender, receiver] = make_channel<ExportEvent>();
+            document.export_job = JobHandle<ExportEvent>{std::move(receiver), CancelFlag{}};
+            document.export_rows = 20'000'000;
+            document.status_message = "Export démarré…";
+            std::vector<std::pair<const char*, ToolbarLayout>> exporting;
+            const auto export_state = [&](const char* name, std::string_view shown) {
+                viewer.ui.frames(2);
+                ASSERT_NE(viewer.ui.find(shown), nullptr) << shown;
+                ASSERT_NE(viewer.ui.find("✕ Annuler"), nullptr);
+                exporting.emplace_back(name, toolbar_layout(viewer.ui));
+            };
+            export_state("export started", "Export démarré…");
+            sender.send(ExportEvent{ExportEvent::Progress{8, 20'000'000}});
+            export_state("export begun", "Export en cours… 8/20000000");
+            sender.send(ExportEvent{ExportEvent::Progress{19'999'999, 20'000'000}});
+            export_state("export almost done", "Export en cours… 19999999/20000000");
+            expect_same_places(exporting, "Export ");
+        }
     }
 }
 
@@ -458,6 +497,60 @@ TEST_F(SearchFilterControls, AfterASortTheIdleStatusCountsTheSortedRows) {
     frames_until_job_done();
     ASSERT_TRUE(document.sort.has_value());
     EXPECT_NE(viewer.ui.find("10 lignes filtrées"), nullptr);
+}
+
+// A header click shows the sort's stages beside its bar; "✕ Annuler" stops it and leaves the
+// rows and the header's arrow as they were before the click.
+TEST_F(SearchFilterControls, ASortShowsItsStagesAndItsCancelPutsTheViewBack) {
+    const struct {
+        const char* name;
+        std::optional<SortOrder> before;
+        const char* clicked;  // the header clicked
+        const char* sorting;  // the header while the sort runs
+    } cases[] = {
+        {"unsorted", std::nullopt, "name", "name ▲"},
+        {"sorted ascending", SortOrder{1, true}, "name ▲", "name ▼"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document& document = open("data.csv", TEN_ROWS);
+        document.sort = c.before;
+        const SharedRows before = c.before ? test::shared_rows({3, 1, 2}) : nullptr;
+        document.view_rows = before;
+        viewer.ui.frames(2);
+        viewer.ui.click(c.clicked);
+        ASSERT_TRUE(document.view_job.has_value());
+        ASSERT_EQ(document.view_job->kind, ViewJobKind::Sort);
+        // The job the click started, held by the test from here on.
+        auto [sender, receiver] = make_channel<RowListEvent>();
+        CancelFlag cancel;
+        document.view_job->handle = {std::move(receiver), cancel};
+
+        viewer.ui.frames(2);
+        EXPECT_NE(viewer.ui.find(c.sorting), nullptr);
+        const ImRect stage = viewer.ui.get("lecture de la colonne").rect;
+        const ImRect bar = viewer.ui.get("sort").rect;
+        EXPECT_EQ(bar.GetWidth(), 100);
+        EXPECT_GE(bar.Min.x, stage.Max.x + ImGui::GetStyle().ItemSpacing.x);
+        sender.send(RowListEvent{RowListEvent::Progress{10, 10}});
+        sender.send(RowListEvent{RowListEvent::Progress{4, 10, true}});
+        viewer.ui.frames(2);
+        EXPECT_NE(viewer.ui.find("tri des lignes"), nullptr);
+        EXPECT_EQ(viewer.ui.find("lecture de la colonne"), nullptr);
+
+        viewer.ui.click("✕ Annuler");
+        EXPECT_TRUE(cancel.is_cancelled());
+        ASSERT_TRUE(document.view_job.has_value());  // stays until its outcome comes
+        sender.send(RowListEvent{RowListEvent::Cancelled{}});
+        viewer.ui.frames(2);
+        EXPECT_FALSE(document.view_job.has_value());
+        EXPECT_EQ(document.sort, c.before);
+        EXPECT_EQ(document.view_rows, before);
+        EXPECT_NE(viewer.ui.find(c.clicked), nullptr);
+        EXPECT_EQ(viewer.ui.find(c.sorting), nullptr);
+        EXPECT_EQ(viewer.ui.find("tri des lignes"), nullptr);
+        EXPECT_EQ(viewer.ui.find("✕ Annuler"), nullptr);
+    }
 }
 
 TEST_F(SearchFilterControls, ASearchDropsARunningFilter) {

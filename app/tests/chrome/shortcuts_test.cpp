@@ -237,6 +237,35 @@ TEST(Shortcuts, CopyRowJoinsFieldsWithTabsThroughThePlatformClipboard) {
     EXPECT_EQ(viewer.ui.platform.clipboard, "avant");
 }
 
+// ⌘C in the frame that reports a click on a row number, or in the frame after it, copies the
+// row just clicked, not the one selected before.
+TEST(Shortcuts, CopyRowAfterAClickOnARowNumberInTheSameOrTheNextFrame) {
+    for (const int frames_between : {0, 1}) {
+        SCOPED_TRACE(frames_between);
+        test::ViewerHarness viewer;
+        open_indexed(viewer, "n,t\n1,a\n2,b\n3,c\n4,d\n");
+        viewer.ui.click("2");
+        ASSERT_EQ(viewer.app.document->selected_row, 1u);
+
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = viewer.ui.get("4").rect.GetCenter();
+        viewer.ui.frame();
+        io.MouseDown[0] = true;
+        viewer.ui.frame();
+        io.MouseDown[0] = false;  // the click is reported in this frame
+        for (int i = 0; i < frames_between; ++i)
+            viewer.ui.frame();
+        io.KeyCtrl = true;
+        io.KeysDown['C'] = true;
+        viewer.ui.frame();
+        io.KeysDown['C'] = false;
+        io.KeyCtrl = false;
+        viewer.ui.frame();
+        EXPECT_EQ(viewer.app.document->selected_row, 3u);
+        EXPECT_EQ(viewer.ui.platform.clipboard, "3\tc");
+    }
+}
+
 TEST(Shortcuts, WithoutADocumentNewTabAndGoToLineStillAct) {
     test::ViewerHarness viewer;
     viewer.ui.frames(2);

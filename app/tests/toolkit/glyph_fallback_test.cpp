@@ -114,7 +114,7 @@ TEST(GlyphFallback, SqlResultHeadersAndCellsAskForTheirCharacters) {
     ui.set_frame([&] {
         ImGui::SetNextWindowSize(ImVec2(400, 300));
         ImGui::Begin("w");
-        sql_result_grid(ui.gui, result);
+        sql_result_grid(ui.gui, result, 0);
         ImGui::End();
     });
     ui.frames(3);

@@ -90,9 +90,9 @@ TEST(SmallWindows, EscapeKeepsTheTextTypedInTheSqlEditor) {
     EXPECT_EQ(viewer.app.document->sql.text, "select 1");
 }
 
-// The SQL window and the value viewer open below the toolbar, clear of "Ouvrir…" and
-// "Récents ▾", and fit in the main window at its smallest size and larger ones, the SQL result
-// reachable by scrolling the window at most.
+// The small windows open below the toolbar, clear of "Ouvrir…" and "Récents ▾", and fit in the main
+// window at its smallest size and larger ones, the SQL result reachable by scrolling the window at
+// most.
 TEST(SmallWindows, OpenClearOfTheToolbarAndInsideTheMainWindow) {
     for (const ImVec2 display : {ImVec2(640, 400), ImVec2(1000, 700), ImVec2(1280, 800)}) {
         test::ViewerHarness viewer;
@@ -103,6 +103,8 @@ TEST(SmallWindows, OpenClearOfTheToolbarAndInsideTheMainWindow) {
         viewer.app.document->sql.open = true;
         viewer.app.document->sql.result = result_of(200);
         viewer.app.value_viewer = "valeur";
+        viewer.app.goto_line.open = true;
+        viewer.app.reinterpret.open = true;
         viewer.ui.frames(4);
 
         const ImRect main(ImVec2(0, 0), display);
@@ -110,7 +112,8 @@ TEST(SmallWindows, OpenClearOfTheToolbarAndInsideTheMainWindow) {
         ASSERT_NE(toolbar, nullptr);
         const ImRect open_button = viewer.ui.get("Ouvrir…").rect;
         const ImRect recent_button = viewer.ui.get("Récents ▾").rect;
-        for (const char* title : {"Requête SQL", "Valeur complète"}) {
+        for (const char* title :
+             {"Requête SQL", "Valeur complète", "Aller à la ligne", "Réinterpréter avec…"}) {
             const ImGuiWindow* window = shown_window(title);
             ASSERT_NE(window, nullptr) << title;
             const ImRect rect = window->Rect();

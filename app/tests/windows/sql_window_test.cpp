@@ -194,6 +194,38 @@ TEST(SqlWindow, ALongValueIsDrawnWithinItsColumn) {
     EXPECT_LE(painted->Max.x, edge);
 }
 
+// Each column takes the width of its widest value, so that short values show whole; a value
+// wider than the pane is cut within it, the next column's start still in view; the next
+// result's columns are sized anew.
+TEST(SqlWindow, ColumnsFitTheirValuesWithinThePane) {
+    SqlViewer s;
+    Sender<SqlOutcome> first = s.fake_job();
+    const std::string long_value(3000, 'x');
+    first.send(SqlResult{{"ville", "pays", "n", "long"},
+                         {{"Saint-Étienne-du-Rouvray", "France", "1", long_value},
+                          {"Montréal, Québec", "Canada", "2", "y"}},
+                         false,
+                         ""});
+    s.viewer.ui.frames(3);
+    const ImFont* font =
+        s.viewer.ui.gui.fonts.mono ? s.viewer.ui.gui.fonts.mono : ImGui::GetIO().Fonts->Fonts[0];
+    for (const char* value : {"Saint-Étienne-du-Rouvray", "Montréal, Québec", "France"}) {
+        const float width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, value).x;
+        EXPECT_FLOAT_EQ(s.viewer.ui.get(value).rect.GetWidth(), width) << value;
+    }
+    const ImGuiWindow* window = ImGui::FindWindowByName("Requête SQL");
+    ASSERT_NE(window, nullptr);
+    const float cut = s.viewer.ui.get(long_value).rect.GetWidth();
+    EXPECT_LE(cut, window->InnerRect.GetWidth() - 80);
+    EXPECT_GT(cut, 300);
+
+    Sender<SqlOutcome> second = s.fake_job();
+    second.send(SqlResult{{"ville", "n"}, {{"Lyon", "1"}}, false, ""});
+    s.viewer.ui.frames(3);
+    const float ville = s.viewer.ui.get("ville").rect.Min.x;
+    EXPECT_FLOAT_EQ(s.viewer.ui.get("n").rect.Min.x - ville, 80);  // the least width
+}
+
 TEST(SqlWindow, AResultWithoutColumnsShowsZeroRows) {
     SqlViewer s;
     Sender<SqlOutcome> sender = s.fake_job();
