@@ -9,6 +9,7 @@
 #include "app/state/job_poll.h"
 #include "app/state/view_jobs.h"
 #include "app/toolkit/overloaded.h"
+#include "app/views/log_view.h"
 #include "app/views/table_view.h"
 #include "app/windows/sql_window.h"
 
@@ -173,6 +174,7 @@ void update_logic(ViewerApp& app) {
         pending.stats = poll_column_stats(document);
         pending.sql = poll_sql(document);
         pending.long_rows = poll_long_row_reads();
+        pending.long_rows = poll_long_line_reads() || pending.long_rows;
         if (!document.tail_job)
             check_external_change(platform, document);
     }
