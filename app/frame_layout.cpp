@@ -45,7 +45,7 @@ void central_view(ViewerApp& app) {
         return;  // a scroll request waits for the grid
     }
     if (app.document->view_mode == ViewMode::Logs) {
-        log_view(*app.gui, *app.document, app.scroll_request, app.value_viewer);
+        log_view(app);
         return;
     }
     table_view(app);

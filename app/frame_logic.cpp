@@ -9,6 +9,7 @@
 #include "app/state/job_poll.h"
 #include "app/state/view_jobs.h"
 #include "app/toolkit/overloaded.h"
+#include "app/views/log_view.h"
 #include "app/views/table_view.h"
 #include "app/windows/sql_window.h"
 
@@ -16,20 +17,19 @@ namespace ostrany {
 
 namespace {
 
-// Each true when that job family's channel was found open and empty.
+// Each true when that job family's channel was found open and empty. Live tail is not among
+// them: its watch may be quiet for hours, and its messages wake the window when they come.
 struct Pending {
     bool indexing = false;
     bool view_job = false;
     bool export_job = false;
-    bool live_tail = false;
     bool stats = false;
     bool sql = false;
     bool long_rows = false;   // cells of long rows
     bool value_read = false;  // a long field for the value viewer
 
     bool any() const {
-        return indexing || view_job || export_job || live_tail || stats || sql || long_rows ||
-               value_read;
+        return indexing || view_job || export_job || stats || sql || long_rows || value_read;
     }
 };
 
@@ -174,10 +174,11 @@ void update_logic(ViewerApp& app) {
         refilter_once_indexed(app);
         pending.view_job = poll_view_job(app, document);
         pending.export_job = poll_export(document);
-        pending.live_tail = poll_live_tail(app);
+        poll_live_tail(app);
         pending.stats = poll_column_stats(document);
         pending.sql = poll_sql(document);
         pending.long_rows = poll_long_row_reads();
+        pending.long_rows = poll_long_line_reads() || pending.long_rows;
         if (!document.tail_job)
             check_external_change(platform, document);
     }

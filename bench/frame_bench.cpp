@@ -25,6 +25,7 @@
 #include "app/state/startup.h"
 #include "app/toolkit/fonts.h"
 #include "app/toolkit/style.h"
+#include "app/views/log_view.h"
 #include "app/views/long_rows.h"
 #include "app/views/table_view.h"
 #include "bench/bench_util.h"
@@ -223,10 +224,11 @@ void measure(const std::string& path) {
         app.scroll_request = ScrollRequest{ScrollRequest::ToRow{rows / 2}};
         std::printf("  %-44s %6.3f ms\n", "first frame at the middle", frame(app).first);
         // A long row on screen is read on a worker thread: the frames until its cells show.
-        if (poll_long_row_reads()) {
+        const auto long_reads = [] { return poll_long_row_reads() || poll_long_line_reads(); };
+        if (long_reads()) {
             std::vector<double> waiting;
             const double shown_ms = bench::seconds([&] {
-                                        while (poll_long_row_reads())
+                                        while (long_reads())
                                             waiting.push_back(frame(app).first);
                                     }) *
                                     1e3;
@@ -241,7 +243,10 @@ void measure(const std::string& path) {
                                            rows / 2;  // the generated long row, after the header
                                        while (!is_long_row(index_in_use(*app.document), row))
                                            ++row;
-                                       read_for_value_viewer(app, LongCell{row, 1, ""});
+                                       if (app.document->view_mode == ViewMode::Logs)
+                                           open_message(app, row);
+                                       else
+                                           read_for_value_viewer(app, LongCell{row, 1, ""});
                                        while (!app.value_viewer)
                                            waiting.push_back(frame(app).first);
                                    }) *

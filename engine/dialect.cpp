@@ -151,6 +151,22 @@ Dialect sniff_dialect(std::span<const uint8_t> sample) {
 
 namespace {
 
+// What one sampled value looks like.
+enum class ValueClass { Blank, Number, Bool, Date, Other };
+
+ValueClass classify(std::string_view field) {
+    const std::string_view value = trim_unicode_white_space(field);
+    if (value.empty())
+        return ValueClass::Blank;
+    if (is_number(value))
+        return ValueClass::Number;
+    if (is_bool_word(value))
+        return ValueClass::Bool;
+    if (parse_timestamp(value))
+        return ValueClass::Date;
+    return ValueClass::Other;
+}
+
 // What the sampled values of one column look like.
 struct KindTally {
     size_t counted = 0;
@@ -158,18 +174,13 @@ struct KindTally {
     size_t dates = 0;
     size_t bools = 0;
 
-    void add(std::string_view field) {
-        const std::string_view value = trim_unicode_white_space(field);
-        if (value.empty())
+    void add(ValueClass value) {
+        if (value == ValueClass::Blank)
             return;
         ++counted;
-        if (is_number(value)) {
-            ++numbers;
-        } else if (is_bool_word(value)) {
-            ++bools;
-        } else if (parse_timestamp(value)) {
-            ++dates;
-        }
+        numbers += value == ValueClass::Number ? 1u : 0u;
+        bools += value == ValueClass::Bool ? 1u : 0u;
+        dates += value == ValueClass::Date ? 1u : 0u;
     }
 
     KindTally& operator+=(const KindTally& other) {
@@ -207,13 +218,14 @@ ColumnKind infer_column_kind(const FileSource& source, const RowIndex& index, ui
     KindTally tally;
     for (uint64_t row = first_row; row < kind_sample_end(index, first_row); ++row) {
         if (const auto field = field_at(source, index, row, separator, column, latin1))
-            tally.add(*field);
+            tally.add(classify(*field));
     }
     return tally.kind();
 }
 
 std::vector<ColumnKind> infer_column_kinds(const FileSource& source, const RowIndex& index,
-                                           uint8_t separator, uint64_t first_row, bool latin1) {
+                                           uint8_t separator, uint64_t first_row, bool latin1,
+                                           uint64_t row_head_bytes) {
     std::vector<ColumnKind> kinds;
     if (first_row >= index.row_count())
         return kinds;
@@ -233,11 +245,28 @@ std::vector<ColumnKind> infer_column_kinds(const FileSource& source, const RowIn
             [&](const tbb::blocked_range<uint64_t>& rows) {
                 Part& part = parts.local();
                 for (uint64_t row = rows.begin(); row < rows.end(); ++row) {
+                    const auto [start, end] = index.row_span(row);
+                    const bool cut = end - start > row_head_bytes;
+                    std::span<const uint8_t> bytes;
+                    if (!cut) {
+                        bytes = read_prepared_row(source, index, row, part.buffer);
+                    } else {
+                        part.buffer.resize(static_cast<size_t>(row_head_bytes));
+                        if (source.read_into(start, part.buffer))
+                            bytes = strip_bom(row, part.buffer);
+                    }
+                    // A field is counted once the next one starts: the last one of a cut row
+                    // is not whole.
                     size_t k = 0;
-                    const auto bytes = read_prepared_row(source, index, row, part.buffer);
+                    ValueClass last = ValueClass::Blank;
+                    const auto count_last = [&] {
+                        if (part.tallies.size() < k)
+                            part.tallies.resize(k);
+                        part.tallies[k - 1].add(last);
+                    };
                     for_each_field(bytes, separator, part.scratch, [&](std::string_view field) {
-                        if (part.tallies.size() <= k)
-                            part.tallies.resize(k + 1);
+                        if (k > 0)
+                            count_last();
                         // ASCII reads the same in either encoding: only other fields are decoded.
                         const bool ascii = std::all_of(field.begin(), field.end(), [](char c) {
                             return static_cast<uint8_t>(c) < 0x80;
@@ -247,9 +276,12 @@ std::vector<ColumnKind> infer_column_kinds(const FileSource& source, const RowIn
                             append_decoded(part.decoded, as_bytes(field), latin1);
                             field = part.decoded;
                         }
-                        part.tallies[k++].add(field);
+                        last = classify(field);
+                        ++k;
                         return true;
                     });
+                    if (!cut)
+                        count_last();  // every row has a field, if only an empty one
                 }
             });
     });

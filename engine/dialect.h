@@ -34,9 +34,11 @@ Dialect sniff_dialect(std::span<const uint8_t> sample);
 ColumnKind infer_column_kind(const FileSource& source, const RowIndex& index, uint8_t separator,
                              size_t column, uint64_t first_row, bool latin1);
 // infer_column_kind of every column, each sampled row split once: one kind per field of the
-// widest sampled row.
+// widest sampled row. At most `row_head_bytes` of each row are read: a longer row counts only
+// the fields that end before that bound, not the one it cuts nor those after it.
 std::vector<ColumnKind> infer_column_kinds(const FileSource& source, const RowIndex& index,
-                                           uint8_t separator, uint64_t first_row, bool latin1);
+                                           uint8_t separator, uint64_t first_row, bool latin1,
+                                           uint64_t row_head_bytes = UINT64_MAX);
 
 // ---- Steps of the sniffing ----
 

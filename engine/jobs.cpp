@@ -46,6 +46,7 @@ void join_all(std::vector<std::thread> threads) {
 namespace detail {
 
 std::atomic<bool> jobs_stopping = false;
+std::atomic<void (*)()> message_waker = nullptr;
 
 void thread_spawn_failed() {
     std::fputs("failed to spawn thread\n", stderr);
@@ -75,6 +76,10 @@ void start_job_thread(std::move_only_function<void()> body) {
 }
 
 }  // namespace detail
+
+void set_message_waker(void (*wake)()) {
+    detail::message_waker.store(wake, std::memory_order_release);
+}
 
 void stop_all_jobs() {
     detail::jobs_stopping = true;

@@ -33,7 +33,14 @@ namespace ostrany {
 
 enum class RecvError { Empty, Disconnected };
 
+// The user interface sleeps until something happens: a job's message is such a thing. The
+// window shell sets `wake` (none by default) to end that sleep; every send calls it on the
+// sending thread once the message is queued, so it must be cheap and safe from any thread.
+void set_message_waker(void (*wake)());
+
 namespace detail {
+extern std::atomic<void (*)()> message_waker;
+
 template <class T>
 struct ChannelState {
     std::mutex mutex;
@@ -71,11 +78,15 @@ class Sender {
 
     // False once the receiving end is gone; the message is then dropped.
     bool send(T message) const {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->receiver_alive)
-            return false;
-        state_->queue.push_back(std::move(message));
-        state_->ready.notify_one();
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive)
+                return false;
+            state_->queue.push_back(std::move(message));
+            state_->ready.notify_one();
+        }
+        if (auto* wake = detail::message_waker.load(std::memory_order_acquire))
+            wake();
         return true;
     }
 

@@ -6,10 +6,12 @@
 #include <imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -23,6 +25,7 @@
 #include "app/toolkit/key_queue.h"
 #include "app/toolkit/panels.h"
 #include "app/toolkit/style.h"
+#include "engine/jobs.h"
 
 namespace ostrany {
 
@@ -39,6 +42,33 @@ constexpr double IDLE_WAIT_SECONDS = 5.0;
 constexpr std::chrono::milliseconds PACED_FRAME_INTERVAL{33};
 
 using Clock = std::chrono::steady_clock;
+
+// A job's message wakes the event loop, which then draws a frame to take it: work that asks for
+// no frame of its own (a watch on a quiet file) costs none until it has something to say.
+class JobMessageWake {
+  public:
+    // On any job thread: one empty event until the loop has seen the wake.
+    static void wake() {
+        if (woken_.exchange(true))
+            return;
+        std::lock_guard lock(mutex_);
+        if (posting_)
+            glfwPostEmptyEvent();
+    }
+    // On the loop's thread, after each wait for events.
+    static bool take() { return woken_.exchange(false); }
+    // From the window's creation to just before it goes.
+    static void enable(bool on) {
+        std::lock_guard lock(mutex_);
+        posting_ = on;
+        set_message_waker(on ? &wake : nullptr);
+    }
+
+  private:
+    static inline std::atomic<bool> woken_ = false;
+    static inline std::mutex mutex_;  // a post never meets GLFW being torn down
+    static inline bool posting_ = false;
+};
 
 class GlfwPlatform : public Platform {
   public:
@@ -110,6 +140,8 @@ class GlfwPlatform : public Platform {
                 wait_until(paced);
             else
                 glfwWaitEventsTimeout(IDLE_WAIT_SECONDS);
+            if (JobMessageWake::take())
+                repaint_ = true;
             if (input_) {
                 input_ = false;
                 settle_frames_ = SETTLE_FRAMES;
@@ -324,6 +356,7 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
             status = 1;
         } else {
             platform.queue_key_events();
+            JobMessageWake::enable(true);
             std::unique_ptr<ShellApp> app = create(gui);
             const auto item_log = ItemLogFile::from_environment(context);
             std::optional<uint64_t> shown_picture;  // none: the next frame is drawn
@@ -358,6 +391,7 @@ int run_native(const WindowOptions& options, const AppCreator& create) {
                 platform.end_frame(input_taken_in_frame(), layout_settled());
             }
             app.reset();
+            JobMessageWake::enable(false);
             ImGui_ImplOpenGL3_Shutdown();
             ImGui_ImplGlfw_Shutdown();
         }

@@ -12,6 +12,9 @@ namespace ostrany {
 namespace {
 
 constexpr size_t FIRST_ROW_HEAD_BYTES = 4096;
+// What the kinds read of a sampled row, on the user-interface thread: more than any row the views
+// read whole in a frame, so that the kinds of such rows are those of all their fields.
+constexpr uint64_t KIND_ROW_HEAD_BYTES = 64 * 1024;
 
 // Up to FIRST_ROW_HEAD_BYTES of row 0; empty when there is no row or it cannot be read.
 std::span<const uint8_t> first_row_head(const FileSource& file, const RowIndex& rows,
@@ -68,20 +71,22 @@ void widen(ColumnsState& columns, size_t count) {
         columns.kinds.resize(count, ColumnKind::Text);
 }
 
-// Row 0 split once, the sampled rows split once each for all the kinds.
+// The header row split once for the names, the sampled rows split once each for all the kinds.
+// Without a header, row 0 is among the sampled rows.
 ColumnsState read_columns(const Document& document, std::span<const uint8_t> head) {
     ColumnsState columns;
     columns.read = true;
     columns.source = source_of(document, head);
     const RowIndex& rows = index_in_use(document);
     std::vector<std::string> row0;
-    if (rows.row_count() > 0) {
+    if (document.has_header && rows.row_count() > 0) {
         std::vector<uint8_t> buffer;
         split_fields_into(read_prepared_row(*document.file, rows, 0, buffer), document.separator,
                           document.latin1, row0);
     }
-    columns.kinds = infer_column_kinds(*document.file, rows, document.separator,
-                                       columns.source.kind_first_row, document.latin1);
+    columns.kinds =
+        infer_column_kinds(*document.file, rows, document.separator, columns.source.kind_first_row,
+                           document.latin1, KIND_ROW_HEAD_BYTES);
     const size_t count = std::max(row0.size(), columns.kinds.size());
     if (document.has_header) {
         columns.header_fields = row0.size();

@@ -46,24 +46,39 @@ struct LineReading {
 // The user-interface thread is the only caller.
 LongRowMemo<LineReading, LineCells> long_lines;
 
-void read_cells(const Document& document, const RowIndex& index, uint64_t row, LineCells& cells) {
-    cells.text = line_text(*document.file, index, row, document.latin1);
-    LogLine parsed = parse_log_line(cells.text, document.log_format);
+void read_cells(const FileSource& file, const RowIndex& index, uint64_t row,
+                const LineReading& reading, LineCells& cells) {
+    cells.text = line_text(file, index, row, reading.latin1);
+    LogLine parsed = parse_log_line(cells.text, reading.format);
     cells.level = parsed.level;
     cells.timestamp = parsed.timestamp;
 }
 
-const LineCells& long_line_cells(const Document& document,
+// A long line is read and parsed on a worker thread; until then (null) its cells show a
+// placeholder, and frames are asked for until its read has started and ended.
+const LineCells* long_line_cells(const GuiContext& gui, const Document& document,
                                  const std::shared_ptr<const RowIndex>& index, uint64_t row) {
-    const auto kept =
-        long_lines.cells(index, LineReading{document.log_format, document.latin1}, row);
-    if (!kept.found) {
-        read_cells(document, *index, row, kept.cells);
-        std::string& text = kept.cells.text;
-        text.resize(utf8_prefix(text, LONG_TEXT_HEAD_BYTES).size());
-        text.shrink_to_fit();
-    }
-    return kept.cells;
+    const LineReading reading{document.log_format, document.latin1};
+    auto& kept = long_lines.cells(index, reading, row);
+    if (kept.cells)
+        return &*kept.cells;
+    static const LineCells unreadable;
+    if (kept.unreadable)
+        return &unreadable;  // no frames asked for
+    long_lines.start_read(kept, [file = document.file, index, row, reading] {
+        LineCells cells;
+        read_cells(*file, *index, row, reading, cells);
+        cells.text.resize(utf8_prefix(cells.text, LONG_TEXT_HEAD_BYTES).size());
+        cells.text.shrink_to_fit();
+        return cells;
+    });
+    gui.platform->request_repaint();
+    return nullptr;
+}
+
+std::string message_text(const FileSource& file, const RowIndex& index, uint64_t row,
+                         const LineReading& reading) {
+    return parse_log_line(line_text(file, index, row, reading.latin1), reading.format).text;
 }
 
 // Text of the current cell, at its left and centred vertically, in `colour`; a cell of the
@@ -123,10 +138,20 @@ std::string format_log_timestamp(const DateTime& timestamp) {
                        time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
-std::string message_click_text(const Document& document, uint64_t file_row) {
-    const std::string line =
-        line_text(*document.file, index_in_use(document), file_row, document.latin1);
-    return parse_log_line(line, document.log_format).text;
+void open_message(ViewerApp& app, uint64_t file_row) {
+    const Document& document = *app.document;
+    const RowIndex& index = index_in_use(document);
+    const LineReading reading{document.log_format, document.latin1};
+    const auto* ready = std::get_if<IndexState::Ready>(&document.index.value);
+    if (ready != nullptr && is_long_row(index, file_row)) {
+        app.value_viewer_read = spawn_read<std::string>(
+            [file = document.file, index = ready->index, file_row, reading] {
+                return message_text(*file, *index, file_row, reading);
+            });
+        return;
+    }
+    app.value_viewer = message_text(*document.file, index, file_row, reading);
+    app.value_viewer_read = {};  // a long line clicked before comes too late
 }
 
 void level_header_cell(DataGrid& grid) {
@@ -171,6 +196,7 @@ void log_rows(DataGrid& grid, const GuiContext& gui, const Document& document, c
               LogClicks& clicks) {
     const RowIndex& index = index_in_use(document);
     const auto* ready = std::get_if<IndexState::Ready>(&document.index.value);
+    const LineReading reading{document.log_format, document.latin1};
     static LineCells fresh;  // reused from row to row
     for (uint64_t i = grid.first_row(); i < grid.end_row(); ++i) {
         const uint64_t file_row = rows.file_row(i);
@@ -178,9 +204,13 @@ void log_rows(DataGrid& grid, const GuiContext& gui, const Document& document, c
             clicks.selected_row = file_row;
         const LineCells* cells = &fresh;
         if (ready != nullptr && is_long_row(index, file_row))
-            cells = &long_line_cells(document, ready->index, file_row);
+            cells = long_line_cells(gui, document, ready->index, file_row);
         else
-            read_cells(document, index, file_row, fresh);
+            read_cells(*document.file, index, file_row, reading, fresh);
+        if (cells == nullptr) {
+            long_row_placeholder_cell(grid, Message);
+            continue;
+        }
         level_cell(grid, cells->level);
         timestamp_cell(grid, gui, cells->timestamp);
         if (message_cell(grid, gui, cells->text))
@@ -188,9 +218,14 @@ void log_rows(DataGrid& grid, const GuiContext& gui, const Document& document, c
     }
 }
 
-void log_view(const GuiContext& gui, Document& document,
-              std::optional<ScrollRequest>& scroll_request,
-              std::optional<std::string>& value_viewer) {
+bool poll_long_line_reads() {
+    return long_lines.poll();
+}
+
+void log_view(ViewerApp& app) {
+    const GuiContext& gui = *app.gui;
+    Document& document = *app.document;
+    std::optional<ScrollRequest>& scroll_request = app.scroll_request;
     const LogRows rows = log_rows_of(document);
     if (rows.count == 0 && index_notice(gui, document))
         return;  // a scroll request waits for the grid
@@ -215,7 +250,7 @@ void log_view(const GuiContext& gui, Document& document,
     if (clicks.selected_row)
         document.selected_row = clicks.selected_row;
     if (clicks.message_row)
-        value_viewer = message_click_text(document, *clicks.message_row);
+        open_message(app, *clicks.message_row);
 }
 
 }  // namespace ostrany

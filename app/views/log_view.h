@@ -15,9 +15,10 @@
 
 namespace ostrany {
 
-void log_view(const GuiContext& gui, Document& document,
-              std::optional<ScrollRequest>& scroll_request,
-              std::optional<std::string>& value_viewer);
+void log_view(ViewerApp& app);
+
+// Takes the long lines' cells read since the last frame. True while some are still being read.
+bool poll_long_line_reads();
 
 // The rows the log view shows: the view list, or every file row (a header row included).
 struct LogRows {
@@ -58,8 +59,8 @@ ImU32 level_color(LogLevel level);
 // "2024-03-01 12:00:45": whole seconds.
 std::string format_log_timestamp(const DateTime& timestamp);
 
-// What a click on the message of `file_row` shows: the parsed line's text (indented JSON for a
-// JSON line of a Json document).
-std::string message_click_text(const Document& document, uint64_t file_row);
+// What a click on the message of `file_row` shows in the value viewer: the parsed line's text
+// (indented JSON for a JSON line of a Json document), read on a worker thread for a long line.
+void open_message(ViewerApp& app, uint64_t file_row);
 
 }  // namespace ostrany

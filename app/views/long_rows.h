@@ -1,10 +1,12 @@
-// Reading and splitting a row of many MiB takes longer than a frame, so the grid views keep what
-// they draw of a long row while it stays the same row of the same index, read the same way.
+// Reading and splitting a row of many MiB takes longer than a frame, so the grid views read a long
+// row on a worker thread, show a placeholder until then, and keep what they draw of it while it
+// stays the same row of the same index, read the same way.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,19 +55,41 @@ Receiver<T> spawn_read(Read read) {
     return std::move(receiver);
 }
 
+// Few reads at once: each holds a copy of its row, up to 64 MiB.
+inline constexpr size_t LONG_ROW_READS = 2;
+
+// A long row's cells as drawn, and those being read on a worker thread.
+template <class Cells>
+struct LongRowRead {
+    std::optional<Cells> cells;
+    Receiver<Cells> reading;
+    bool unreadable = false;  // a read ended without its cells (no memory): not tried again
+
+    // Takes the cells once read. True while the read goes on.
+    bool poll() {
+        if (!reading.valid())
+            return false;
+        auto message = reading.try_recv();
+        if (!message && message.error() == RecvError::Empty)
+            return true;
+        if (message)
+            cells = std::move(*message);
+        else
+            unreadable = true;
+        reading = {};
+        return false;
+    }
+};
+
 // The cells of long rows, for one index read one way (`Reading`: what else the cells depend on,
-// compared with ==). Cells of another index or reading are dropped when asked for. Only the
-// user-interface thread uses it.
+// compared with ==). Cells of another index or reading are dropped when asked for, their reads
+// with them. Only the user-interface thread uses it.
 template <class Reading, class Cells>
 class LongRowMemo {
   public:
-    struct Kept {
-        Cells& cells;
-        bool found;  // false: a new entry, to fill
-    };
-
     // The kept cells of `row`, or a new entry for it (the oldest dropped when full).
-    Kept cells(const std::shared_ptr<const RowIndex>& index, const Reading& reading, uint64_t row) {
+    LongRowRead<Cells>& cells(const std::shared_ptr<const RowIndex>& index, const Reading& reading,
+                              uint64_t row) {
         const bool same_index = !index_.owner_before(index) && !index.owner_before(index_);
         if (!same_index || !(reading_ == reading)) {
             entries_.clear();
@@ -74,27 +98,43 @@ class LongRowMemo {
         }
         for (Entry& entry : entries_) {
             if (entry.row == row)
-                return {entry.cells, true};
+                return entry.read;
         }
         if (entries_.size() >= LONG_ROW_MEMO_SIZE)
             entries_.erase(entries_.begin());
         Entry& entry = entries_.emplace_back();
         entry.row = row;
-        return {entry.cells, false};
+        return entry.read;
     }
 
-    // fn(cells) for every kept entry.
-    template <class Fn>
-    void for_each(Fn&& fn) {
+    // Starts `read()` on a worker thread for `kept`, unless it is being read or LONG_ROW_READS
+    // reads run already.
+    template <class Read>
+    void start_read(LongRowRead<Cells>& kept, Read read) {
+        if (!kept.reading.valid() && reads() < LONG_ROW_READS)
+            kept.reading = spawn_read<Cells>(std::move(read));
+    }
+
+    // Takes the cells read since the last call. True while some are still being read.
+    bool poll() {
+        bool pending = false;
         for (Entry& entry : entries_)
-            fn(entry.cells);
+            pending |= entry.read.poll();
+        return pending;
     }
 
   private:
     struct Entry {
         uint64_t row = 0;
-        Cells cells;
+        LongRowRead<Cells> read;
     };
+
+    size_t reads() const {
+        size_t running = 0;
+        for (const Entry& entry : entries_)
+            running += entry.read.reading.valid() ? 1u : 0u;
+        return running;
+    }
 
     std::weak_ptr<const RowIndex> index_;
     Reading reading_{};

@@ -78,55 +78,30 @@ struct RowReading {
     bool operator==(const RowReading&) const = default;
 };
 
-// A long row's cells as drawn, and those being read on a worker thread.
-struct LongRow {
-    std::optional<LongRowCells> cells;
-    Receiver<LongRowCells> reading;
-    bool unreadable = false;  // a read ended without its cells (no memory): not tried again
-};
-
-constexpr size_t LONG_ROW_READS = 2;
-
 // The user-interface thread is the only caller.
-LongRowMemo<RowReading, LongRow> long_rows;
-
-size_t long_row_reads() {
-    size_t reads = 0;
-    long_rows.for_each([&](const LongRow& row) { reads += row.reading.valid() ? 1u : 0u; });
-    return reads;
-}
+LongRowMemo<RowReading, LongRowCells> long_rows;
 
 // A long row is read on a worker thread, again when columns it was not read for come into
-// view; until then its cells show a placeholder. Each read holds a copy of its row, up to
-// 64 MiB: a row waits for its own read before another starts, and few run at once.
+// view; until then its cells show a placeholder. A row waits for its own read before another
+// starts.
 ShownFields long_row_fields(const Document& document, const std::shared_ptr<const RowIndex>& index,
                             uint64_t row, size_t first, size_t end) {
-    LongRow& kept =
-        long_rows.cells(index, RowReading{document.separator, document.latin1}, row).cells;
+    auto& kept = long_rows.cells(index, RowReading{document.separator, document.latin1}, row);
     if (kept.unreadable)
         return {{}, 0, true, false};  // empty cells, and no frames asked for
     const bool shown = kept.cells && first >= kept.cells->first && end <= kept.cells->end;
-    if (!shown && !kept.reading.valid() && long_row_reads() < LONG_ROW_READS) {
-        kept.reading = spawn_read<LongRowCells>([file = document.file, index, row,
-                                                 separator = document.separator,
-                                                 latin1 = document.latin1, first, end] {
-            return read_long_row_cells(*file, *index, row, separator, latin1, first, end);
-        });
+    if (!shown) {
+        long_rows.start_read(
+            kept, [file = document.file, index, row, separator = document.separator,
+                   latin1 = document.latin1, first, end] {
+                return read_long_row_cells(*file, *index, row, separator, latin1, first, end);
+            });
     }
     if (!shown)
         return {{}, 0, true, true};
     const std::span<const std::string> heads(kept.cells->heads);
     return {heads.subspan(std::min(first - kept.cells->first, heads.size())), kept.cells->count,
             true, false};
-}
-
-// What a cell of a long row being read shows.
-void placeholder_cell(DataGrid& grid, size_t column) {
-    if (!grid.cell(column + 1))
-        return;
-    const CellTextPlace place = draw_cell_text(grid.content_rect(), LONG_ROW_PLACEHOLDER, false);
-    if (const ImGuiID id = grid.add_item(place.rect))
-        describe_item(id, LONG_ROW_PLACEHOLDER);
 }
 
 void apply_clicks(ViewerApp& app, TableClicks& clicks) {
@@ -306,7 +281,7 @@ void table_rows(DataGrid& grid, const GuiContext& gui, const Document& document,
             gui.platform->request_repaint();  // until its read has started and ended
         for (size_t k = first; k < end; ++k) {
             if (shown.reading) {
-                placeholder_cell(grid, k);
+                long_row_placeholder_cell(grid, k + 1);
                 continue;
             }
             const std::string* field =
@@ -321,22 +296,16 @@ void table_rows(DataGrid& grid, const GuiContext& gui, const Document& document,
     }
 }
 
+void long_row_placeholder_cell(DataGrid& grid, size_t grid_column) {
+    if (!grid.cell(grid_column))
+        return;
+    const CellTextPlace place = draw_cell_text(grid.content_rect(), LONG_ROW_PLACEHOLDER, false);
+    if (const ImGuiID id = grid.add_item(place.rect))
+        describe_item(id, LONG_ROW_PLACEHOLDER);
+}
+
 bool poll_long_row_reads() {
-    bool pending = false;
-    long_rows.for_each([&](LongRow& row) {
-        if (!row.reading.valid())
-            return;
-        auto message = row.reading.try_recv();
-        if (message)
-            row.cells = std::move(*message);
-        else if (message.error() == RecvError::Disconnected)
-            row.unreadable = true;
-        if (message || message.error() == RecvError::Disconnected)
-            row.reading = {};
-        else
-            pending = true;
-    });
-    return pending;
+    return long_rows.poll();
 }
 
 void read_for_value_viewer(ViewerApp& app, const LongCell& cell) {

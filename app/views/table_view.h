@@ -54,6 +54,8 @@ struct TableClicks {
 
 // What the cells of a long row show while it is read.
 inline constexpr const char* LONG_ROW_PLACEHOLDER = "…";
+// Draws it in the grid's column `grid_column` of the current row.
+void long_row_placeholder_cell(DataGrid& grid, size_t grid_column);
 
 // Takes the long rows' cells read since the last frame. True while some are still being read.
 bool poll_long_row_reads();

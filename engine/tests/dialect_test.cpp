@@ -222,6 +222,44 @@ TEST_F(ColumnKindTest, AllColumnsAtOnceMatchEachColumnAlone) {
     }
 }
 
+// Rows longer than the bound are read only up to it: the fields past it, and the one it cuts,
+// count for nothing, as if the row ended before that field.
+TEST_F(ColumnKindTest, AllColumnsReadABoundedHeadOfEachRow) {
+    constexpr uint64_t BOUND = 16;
+    const std::string numbers = lines_of({"1,2", "1,2", "1,2", "1,2", "1,2"});
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<ColumnKind> bounded;
+        std::vector<ColumnKind> whole;
+    };
+    using enum ColumnKind;
+    const Case cases[] = {
+        {"rows within the bound",
+         lines_of({"1,a", "2,b", "12345678901,c"}),
+         {Number, Text},
+         {Number, Text}},
+        {"cut in its first field",
+         numbers + "xxxxxxxxxxxxxxxxxxxxxxx,5\n",
+         {Number, Number},
+         {Text, Number}},
+        {"cut in its second field",
+         numbers + "7,yyyyyyyyyyyyyyyyyyyy,zz\n",
+         {Number, Number},
+         {Number, Text, Text}},
+        {"cut in a quoted field",
+         numbers + "\"a,b,c,d,e,f,g,h,i\",9,9\n",
+         {Number, Number},
+         {Text, Number, Number}},
+    };
+    for (const Case& c : cases) {
+        const auto source = open_source(dir_.write("bounded.csv", c.content));
+        const RowIndex index = build_index_quiet(*source, ',');
+        EXPECT_EQ(infer_column_kinds(*source, index, ',', 0, false, BOUND), c.bounded) << c.name;
+        EXPECT_EQ(infer_column_kinds(*source, index, ',', 0, false), c.whole) << c.name;
+    }
+}
+
 TEST_F(ColumnKindTest, SeparatorAndLatin1) {
     EXPECT_EQ(kind_of(lines_of({"x;\xA0"
                                 "12\xA0",

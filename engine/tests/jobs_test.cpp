@@ -43,6 +43,24 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
     EXPECT_EQ(empty.try_recv().error(), RecvError::Disconnected);
 }
 
+// What the waker met: each message, already receivable when it is called.
+Receiver<int>* waking_receiver = nullptr;
+std::vector<int> woken_with;
+
+TEST(Channel, EachQueuedMessageCallsTheWaker) {
+    auto [sender, receiver] = make_channel<int>();
+    waking_receiver = &receiver;
+    woken_with.clear();
+    set_message_waker([] { woken_with.push_back(waking_receiver->try_recv().value_or(-1)); });
+    EXPECT_TRUE(sender.send(1));
+    std::thread([&sender] { EXPECT_TRUE(sender.send(2)); }).join();
+    { auto gone = std::move(receiver); }
+    EXPECT_FALSE(sender.send(3));  // nobody to wake
+    set_message_waker(nullptr);
+    EXPECT_TRUE(make_channel<int>().first.send(4));
+    EXPECT_EQ(woken_with, (std::vector<int>{1, 2}));
+}
+
 TEST(Channel, ManyProducers) {
     auto [sender, receiver] = make_channel<int>();
     std::vector<std::thread> threads;

@@ -97,24 +97,24 @@ TEST(LiveTail, ToolbarToggleAndFollowBox) {
     EXPECT_EQ(viewer.ui.find("Suivre les nouvelles lignes"), nullptr);
 }
 
-TEST(LiveTail, UnchangedFileSendsNothingAndFramesKeepComing) {
+// A quiet file costs no frames: the watch's messages wake the window when the file changes.
+TEST(LiveTail, UnchangedFileSendsNothingAndAsksForNoFrame) {
     test::ViewerHarness viewer;
     open_file(viewer.app, viewer.write("app.log", "one\ntwo\n"));
     viewer.frames_until_indexed();
     const auto index = ready(*viewer.app.document).index;
     toggle_live_tail(viewer.app);
+    viewer.ui.frames(3);  // the view laid out
     viewer.ui.platform.repaint_requests = 0;
     const auto until = std::chrono::steady_clock::now() + WATCH_INTERVAL * 3;
-    int frames = 0;
     while (std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         viewer.ui.frame();
-        ++frames;
     }
     EXPECT_EQ(ready(*viewer.app.document).index, index);
     EXPECT_TRUE(viewer.app.document->tail_job.has_value());
     EXPECT_FALSE(viewer.app.scroll_request.has_value());
-    EXPECT_GE(viewer.ui.platform.repaint_requests, frames);  // one frame after another
+    EXPECT_EQ(viewer.ui.platform.repaint_requests, 0);
 }
 
 TEST(LiveTail, GrownReplacesLengthAndIndexOnly) {

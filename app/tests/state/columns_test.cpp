@@ -122,5 +122,26 @@ TEST(ColumnKinds, HeaderSampledOnlyOutsideTheTableView) {
     EXPECT_TRUE(column_kinds(document, 2, 2).empty());
 }
 
+// The kinds read a bounded head of each sampled row: a row of many MiB costs the frame nothing
+// more, and its fields past that head (or cut by it) count for nothing.
+TEST(ColumnKinds, ALongSampledRowIsReadOnlyToItsHead) {
+    std::string numbers;
+    for (int i = 0; i < 5; ++i)
+        numbers += "1,2\n";
+    const std::string long_row = std::string(70'000, 'x') + ",5,6\n";
+    using enum ColumnKind;
+    for (const bool has_header : {true, false}) {
+        test::ViewerHarness viewer;
+        open_file(viewer.app,
+                  viewer.write("data.csv", (has_header ? "a,b\n" : "") + numbers + long_row));
+        viewer.frames_until_indexed();
+        Document& document = *viewer.app.document;
+        document.has_header = has_header;
+        EXPECT_EQ(column_kinds(document, 0, 3), (std::vector<ColumnKind>{Number, Number, Text}));
+        const Names names = has_header ? Names{"a", "b"} : Names{"Colonne 1", "Colonne 2"};
+        EXPECT_EQ(column_names(document), names);
+    }
+}
+
 }  // namespace
 }  // namespace ostrany

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "app/tests/viewer_harness.h"
+#include "app/views/long_rows.h"
+#include "app/views/table_view.h"
 
 namespace ostrany {
 namespace {
@@ -247,6 +249,8 @@ TEST(LogView, MessageFillsTheWidthAndLongLinesAreCut) {
     test::ViewerHarness viewer;
     const std::string huge = "ERROR " + std::string(200'000, 'z');
     open_log(viewer, "short\n" + huge + "\nafter\n");
+    viewer.frames_until([&] { return viewer.ui.find(LONG_ROW_PLACEHOLDER) == nullptr; },
+                        "the long line's cells");
     const auto message_of_row_2 = [&]() -> const LoggedItem& {
         for (const auto& item : viewer.ui.items()) {
             if (item.label.starts_with("ERROR zzz"))
@@ -261,7 +265,36 @@ TEST(LogView, MessageFillsTheWidthAndLongLinesAreCut) {
     viewer.ui.frame();
     expect_same_row(viewer.ui, "2", "ERROR");
     viewer.ui.click_at(message_of_row_2().rect.GetCenter());
+    viewer.frames_until([&] { return viewer.app.value_viewer.has_value(); }, "the long line");
     EXPECT_EQ(viewer.app.value_viewer, huge);
+}
+
+// A long line is read off the user-interface thread: its row shows a placeholder, then its
+// level, timestamp and the head of its text.
+TEST(LogView, LongLineShowsAPlaceholderThenItsCells) {
+    test::ViewerHarness viewer;
+    const std::string huge = "2024-05-06 07:08:09 WARN " + std::string(200'000, 'z');
+    open_file(viewer.app,
+              viewer.write("app.log", "2024-05-06 07:00:00 INFO short\n" + huge + "\n"));
+    viewer.app.document->view_mode = ViewMode::Logs;
+    viewer.frames_until_indexed();
+    // The frame that first shows the line cannot have its cells yet.
+    EXPECT_NE(viewer.ui.find(LONG_ROW_PLACEHOLDER), nullptr);
+    EXPECT_THROW(cell(viewer.ui, "WARN"), std::runtime_error);
+    expect_same_row(viewer.ui, "2", LONG_ROW_PLACEHOLDER);
+    expect_same_row(viewer.ui, "1", "INFO");
+    viewer.frames_until([&] { return viewer.ui.find(LONG_ROW_PLACEHOLDER) == nullptr; },
+                        "the long line's cells");
+    expect_same_row(viewer.ui, "2", "WARN");
+    expect_same_row(viewer.ui, "2", "2024-05-06 07:08:09");
+    const LoggedItem* message = nullptr;
+    for (const auto& item : viewer.ui.items()) {
+        if (item.label.starts_with(huge.substr(0, 40)))
+            message = &item;
+    }
+    ASSERT_NE(message, nullptr);
+    EXPECT_LE(message->label.size(), LONG_TEXT_HEAD_BYTES);  // only its head is kept
+    expect_same_row(viewer.ui, "2", message->label);
 }
 
 }  // namespace
