@@ -118,6 +118,8 @@ bool poll_live_tail(ViewerApp& app) {
     if (!app.document || !app.document->tail_job)
         return false;
     Document& document = *app.document;
+    if (document.refilter_when_done && !document.view_job)
+        refilter(app, *std::exchange(document.refilter_when_done, std::nullopt));
     bool applied = false;
     bool column_rows_dropped = false;
     bool failed = false;  // the watch's last word: it has ended

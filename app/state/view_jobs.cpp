@@ -137,6 +137,16 @@ void start_log_filter(ViewerApp& app) {
 }
 
 void extend_filter(ViewerApp& app, TailRefilter kind) {
+    auto ready = ready_document(app);
+    if (!ready)
+        return;
+    Document& document = ready->document;
+    const auto& running = document.view_job;
+    if (running && running->listing && running->listing->tip.lock() == ready->index &&
+        running->listing->same_filter(listing_now(document, kind, ready->index))) {
+        document.refilter_when_done = kind;
+        return;
+    }
     if (kind == TailRefilter::Log)
         run_log_filter(app, true);
     else

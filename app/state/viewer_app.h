@@ -177,6 +177,8 @@ struct Document {
     bool follow_tail = true;
     // A file replaced by live tail and indexed again: its filter is run once the index is ready.
     std::optional<TailRefilter> refilter_when_indexed;
+    // Rows appended while the same filter ran: read once no view job runs.
+    std::optional<TailRefilter> refilter_when_done;
     std::optional<uint64_t> selected_row;
     std::optional<FileChange> change_banner;
     std::optional<FileChange> dismissed_change;

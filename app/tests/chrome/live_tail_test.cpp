@@ -464,6 +464,22 @@ TEST(LiveTail, OnlyRowsListedByTheSameFilterOnAnExtendedIndexAreExtended) {
     }
 }
 
+// A filter still running on an index the new one extends is let finish, as a run longer than
+// the time between two checks would otherwise never end; the rows appended are read after it.
+TEST(LiveTail, AFilterRunningIsLetFinishAndTheAppendReadAfter) {
+    test::ViewerHarness viewer;
+    Tailed tailed(viewer, "INFO a\nERROR b\n");
+    Document& document = *viewer.app.document;
+    document.log_filter.levels = {static_cast<uint8_t>(LogLevel::Error)};
+    start_log_filter(viewer.app);
+    tailed.extend("ERROR c\n");
+    EXPECT_TRUE(poll_live_tail(viewer.app));
+    ASSERT_TRUE(document.view_job.has_value());
+    EXPECT_EQ(document.view_job->listing->index_rows, 2u);  // the run on the first index
+    frames_until(viewer, [&] { return test::view_rows_of(document) == Rows{1, 2}; });
+    EXPECT_FALSE(document.refilter_when_done.has_value());
+}
+
 // A log read with "," replaced by a file read with another separator is indexed again; the
 // level filter then runs on the new index, so the view shows only its lines.
 TEST(LiveTail, ALevelFilterRunsAgainOnceARotatedFileIsIndexedAgain) {
