@@ -94,6 +94,9 @@ bool apply_view_job_event(ViewerApp& app, Document& document, ViewJobKind kind, 
                     case ViewJobKind::Filter:
                         document.filter.status = {};
                         replace_view_rows(document, std::move(done.rows));
+                        document.listed = std::move(document.view_job->listing);
+                        if (document.listed)
+                            document.listed->rows = document.view_rows;
                         document.sort.reset();
                         // Live tail follows the new last line once the rows list it.
                         if (follow && document.follow_tail)

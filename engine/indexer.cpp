@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace ostrany {
 
@@ -761,6 +762,30 @@ RowIndex index_from(const FileSource& source, uint8_t separator, uint64_t chunk_
     return WindowedBuild(source, separator, chunks, progress, stop, resume).run();
 }
 
+// The rows of [from, total), row `keep` starting at `from` at a field's start, scanned on the
+// calling thread: for a growth of at most one chunk the workers gain nothing and their start
+// costs more than the scan. Absent when a slice cannot be read.
+std::optional<RowIndex> grow_on_this_thread(const FileSource& source, uint8_t separator,
+                                            const RowIndex& previous, uint64_t keep, uint64_t from,
+                                            uint64_t total) {
+    RowIndexBuilder builder(previous, keep);
+    builder.push(from);
+    ScanState state = ScanState::FieldStart;
+    const BlockReader reader(separator, total);
+    const bool readable =
+        for_each_slice(source, from, total, [&](const uint8_t* p, size_t n, uint64_t at) {
+            reader.for_each_block(p, n, at, [&](const BlockMasks& m, unsigned last, uint64_t b) {
+                for (uint64_t rows = step(m, last, state); rows; rows &= rows - 1)
+                    builder.push(b + static_cast<uint64_t>(std::countr_zero(rows)) + 1);
+                return true;
+            });
+            return true;
+        });
+    if (!readable)
+        return std::nullopt;
+    return builder.finish(total);
+}
+
 }  // namespace
 
 RowIndex build_index(const FileSource& source, uint8_t separator, uint64_t chunk_bytes,
@@ -776,8 +801,14 @@ RowIndex grow_index(const FileSource& source, uint8_t separator, const RowIndex&
     if (previous.row_count() < 2 || source.current_len() < previous.data_end())
         return index_from(source, separator, chunk_bytes, sender, &stop, Resume{});
     const uint64_t keep = previous.row_count() - 1;
-    return index_from(source, separator, chunk_bytes, sender, &stop,
-                      Resume{&previous, keep, previous.row_start(keep)});
+    const uint64_t from = previous.row_start(keep);
+    const uint64_t total = source.current_len();
+    if (total - from <= std::max<uint64_t>(chunk_bytes, 1)) {
+        // A slice that cannot be read is left to the build below, which says where rows end.
+        if (auto grown = grow_on_this_thread(source, separator, previous, keep, from, total))
+            return stop.requested() ? RowIndex{} : std::move(*grown);
+    }
+    return index_from(source, separator, chunk_bytes, sender, &stop, Resume{&previous, keep, from});
 }
 
 RowIndex build_index_quiet(const FileSource& source, uint8_t separator, const StopCheck& stop) {

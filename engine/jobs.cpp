@@ -1,5 +1,6 @@
 #include "engine/jobs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -117,6 +118,24 @@ std::vector<uint64_t> join_row_lists(std::vector<std::vector<uint64_t>>& lists) 
         total += list.size();
     std::vector<uint64_t> rows;
     rows.reserve(total);
+    for (auto& list : lists) {
+        rows.insert(rows.end(), list.begin(), list.end());
+        std::vector<uint64_t>().swap(list);
+    }
+    return rows;
+}
+
+std::vector<uint64_t> join_row_lists(const SharedRows& kept, uint64_t first_row,
+                                     std::vector<std::vector<uint64_t>>& lists) {
+    if (!kept)
+        return join_row_lists(lists);
+    const auto kept_end = std::lower_bound(kept->begin(), kept->end(), first_row);
+    size_t total = static_cast<size_t>(kept_end - kept->begin());
+    for (const auto& list : lists)
+        total += list.size();
+    std::vector<uint64_t> rows;
+    rows.reserve(total);
+    rows.insert(rows.end(), kept->begin(), kept_end);
     for (auto& list : lists) {
         rows.insert(rows.end(), list.begin(), list.end());
         std::vector<uint64_t>().swap(list);

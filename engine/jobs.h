@@ -358,6 +358,10 @@ auto map_work_units(const WorkPass<Event>& pass, std::span<const Unit> units, Fo
 // The row lists of consecutive units, joined in unit order. When each list is increasing and
 // the units cover increasing rows, the result is increasing too.
 std::vector<uint64_t> join_row_lists(std::vector<std::vector<uint64_t>>& lists);
+// The same after the rows of `kept` below `first_row`: a run that reads only from first_row on
+// extends the increasing list an earlier run of the same filter gave (null keeps nothing).
+std::vector<uint64_t> join_row_lists(const SharedRows& kept, uint64_t first_row,
+                                     std::vector<std::vector<uint64_t>>& lists);
 
 // ---- Messages of the row search, raw-file search, log filter and sort jobs ----
 

@@ -537,7 +537,7 @@ std::vector<uint64_t> filter_log_rows_fold(const LogFilterRun& run, WorkRange ra
 void log_filter_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const RowIndex> index,
                     LogFormat format, std::vector<uint8_t> levels, std::optional<DateTime> from,
                     std::optional<DateTime> to, uint64_t first_row, bool latin1, CancelFlag cancel,
-                    const Sender<RowListEvent>& sender) {
+                    const Sender<RowListEvent>& sender, SharedRows kept) {
     run_job_within_memory("le filtre", sender, [&] {
         const uint64_t row_count = index->row_count();
         const auto ranges = work_ranges(first_row, row_count);
@@ -559,7 +559,7 @@ void log_filter_job(std::shared_ptr<const FileSource> source, std::shared_ptr<co
             sender.send(RowListEvent{RowListEvent::Cancelled{}});
             return;
         }
-        sender.send(RowListEvent{RowListEvent::Done{join_row_lists(lists)}});
+        sender.send(RowListEvent{RowListEvent::Done{join_row_lists(kept, first_row, lists)}});
     });
 }
 
@@ -567,13 +567,14 @@ Receiver<RowListEvent> spawn_log_filter(std::shared_ptr<const FileSource> source
                                         std::shared_ptr<const RowIndex> index, LogFormat format,
                                         std::vector<uint8_t> levels, std::optional<DateTime> from,
                                         std::optional<DateTime> to, uint64_t first_row, bool latin1,
-                                        CancelFlag cancel) {
+                                        CancelFlag cancel, SharedRows kept) {
     auto [sender, receiver] = make_channel<RowListEvent>();
     spawn_joinable([source = std::move(source), index = std::move(index), format,
                     levels = std::move(levels), from, to, first_row, latin1,
-                    cancel = std::move(cancel), sender = std::move(sender)]() mutable {
+                    cancel = std::move(cancel), sender = std::move(sender),
+                    kept = std::move(kept)]() mutable {
         log_filter_job(std::move(source), std::move(index), format, std::move(levels), from, to,
-                       first_row, latin1, std::move(cancel), sender);
+                       first_row, latin1, std::move(cancel), sender, std::move(kept));
     });
     return std::move(receiver);
 }

@@ -84,15 +84,17 @@ struct LogFilterRun {
 // under its job's WorkPass (cancel rule and progress).
 std::vector<uint64_t> filter_log_rows_fold(const LogFilterRun& run, WorkRange range);
 
+// Done with the rows of [first_row, row count) whose lines pass, after the rows of `kept` below
+// first_row (join_row_lists), or Cancelled.
 void log_filter_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const RowIndex> index,
                     LogFormat format, std::vector<uint8_t> levels, std::optional<DateTime> from,
                     std::optional<DateTime> to, uint64_t first_row, bool latin1, CancelFlag cancel,
-                    const Sender<RowListEvent>& sender);
+                    const Sender<RowListEvent>& sender, SharedRows kept = nullptr);
 
 Receiver<RowListEvent> spawn_log_filter(std::shared_ptr<const FileSource> source,
                                         std::shared_ptr<const RowIndex> index, LogFormat format,
                                         std::vector<uint8_t> levels, std::optional<DateTime> from,
                                         std::optional<DateTime> to, uint64_t first_row, bool latin1,
-                                        CancelFlag cancel);
+                                        CancelFlag cancel, SharedRows kept = nullptr);
 
 }  // namespace ostrany

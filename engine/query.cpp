@@ -136,13 +136,14 @@ std::vector<uint64_t> search_rows_fold(const RowSearch& search, WorkRange range,
 void row_search_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const RowIndex> index,
                     uint8_t separator, size_t column, std::string needle, bool case_sensitive,
                     uint64_t first_row, bool latin1, const CancelFlag& cancel,
-                    const Sender<RowListEvent>& sender) {
+                    const Sender<RowListEvent>& sender, const SharedRows& kept) {
     run_job_within_memory("le filtre", sender, [&] {
         const uint64_t row_count = index->row_count();
         if (needle.empty()) {
-            std::vector<uint64_t> rows(row_count > first_row ? row_count - first_row : 0);
-            std::iota(rows.begin(), rows.end(), first_row);
-            send_done(sender, std::move(rows));
+            std::vector<std::vector<uint64_t>> every(1);
+            every[0].resize(row_count > first_row ? row_count - first_row : 0);
+            std::iota(every[0].begin(), every[0].end(), first_row);
+            send_done(sender, join_row_lists(kept, first_row, every));
             return;
         }
         if (!case_sensitive)
@@ -159,20 +160,22 @@ void row_search_job(std::shared_ptr<const FileSource> source, std::shared_ptr<co
             });
         if (pass.cancelled())
             return send_cancelled(sender);
-        send_done(sender, join_row_lists(lists));
+        send_done(sender, join_row_lists(kept, first_row, lists));
     });
 }
 
 Receiver<RowListEvent> spawn_row_search(std::shared_ptr<const FileSource> source,
                                         std::shared_ptr<const RowIndex> index, uint8_t separator,
                                         size_t column, std::string needle, bool case_sensitive,
-                                        uint64_t first_row, bool latin1, CancelFlag cancel) {
+                                        uint64_t first_row, bool latin1, CancelFlag cancel,
+                                        SharedRows kept) {
     auto [sender, receiver] = make_channel<RowListEvent>();
     spawn_joinable([source = std::move(source), index = std::move(index), separator, column,
                     needle = std::move(needle), case_sensitive, first_row, latin1,
-                    cancel = std::move(cancel), sender = std::move(sender)]() mutable {
+                    cancel = std::move(cancel), sender = std::move(sender),
+                    kept = std::move(kept)]() mutable {
         row_search_job(std::move(source), std::move(index), separator, column, std::move(needle),
-                       case_sensitive, first_row, latin1, cancel, sender);
+                       case_sensitive, first_row, latin1, cancel, sender, kept);
     });
     return std::move(receiver);
 }

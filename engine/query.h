@@ -66,16 +66,18 @@ std::vector<uint64_t> search_rows_fold(const RowSearch& search, WorkRange range,
                                        RowSearchScratch& scratch);
 
 // The thread body of spawn_row_search: Done with the rows of [first_row, row count) whose
-// field `column` holds the needle (every row for an empty needle), or Cancelled.
+// field `column` holds the needle (every row for an empty needle), after the rows of `kept`
+// below first_row (join_row_lists), or Cancelled.
 void row_search_job(std::shared_ptr<const FileSource> source, std::shared_ptr<const RowIndex> index,
                     uint8_t separator, size_t column, std::string needle, bool case_sensitive,
                     uint64_t first_row, bool latin1, const CancelFlag& cancel,
-                    const Sender<RowListEvent>& sender);
+                    const Sender<RowListEvent>& sender, const SharedRows& kept = nullptr);
 
 Receiver<RowListEvent> spawn_row_search(std::shared_ptr<const FileSource> source,
                                         std::shared_ptr<const RowIndex> index, uint8_t separator,
                                         size_t column, std::string needle, bool case_sensitive,
-                                        uint64_t first_row, bool latin1, CancelFlag cancel);
+                                        uint64_t first_row, bool latin1, CancelFlag cancel,
+                                        SharedRows kept = nullptr);
 
 // ---- Raw-file search ----
 

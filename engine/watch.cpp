@@ -132,13 +132,14 @@ void watch(std::shared_ptr<const FileSource> source, uint8_t separator, uint64_t
         // longer file whose indexed bytes changed was written anew and is indexed afresh.
         const bool appended = len > last_len && indexed_bytes && indexed_bytes->unchanged(*source);
         last_len = len;
+        std::shared_ptr<const RowIndex> extended = appended ? std::move(last_index) : nullptr;
         last_index = std::make_shared<const RowIndex>(
-            appended ? grow_index(*source, separator, *last_index, INDEX_CHUNK_BYTES, stop)
+            appended ? grow_index(*source, separator, *extended, INDEX_CHUNK_BYTES, stop)
                      : build_index_quiet(*source, separator, stop));
         if (stop.requested())
             return;
         remember();
-        if (!events.send(WatchEvent{WatchEvent::Grown{last_index}}))
+        if (!events.send(WatchEvent{WatchEvent::Grown{last_index, std::move(extended)}}))
             return;
     }
 }

@@ -19,6 +19,10 @@ struct WatchEvent {
     // The length changed (larger or smaller) while the path still names the same file.
     struct Grown {
         std::shared_ptr<const RowIndex> index;
+        // The index this one extends, the watch's last (or the one it was given): the file was
+        // appended to, its rows but the last are this index's first ones, from the same bytes.
+        // Null when the file was indexed afresh.
+        std::shared_ptr<const RowIndex> extends = nullptr;
     };
     // The path names another file: it was opened anew and is watched from now on.
     struct Replaced {

@@ -11,7 +11,21 @@ namespace ostrany {
 
 namespace {
 
+// A filter's rows listed on the index the grown one extends stay extendable by the rows
+// appended; after an index built afresh they are not.
+void follow_growth(std::optional<FilterListing>& listing, const WatchEvent::Grown& grown) {
+    if (!listing)
+        return;
+    if (grown.extends && grown.extends == listing->tip.lock())
+        listing->tip = grown.index;
+    else
+        listing.reset();
+}
+
 void apply_grown(Document& document, WatchEvent::Grown& grown) {
+    follow_growth(document.listed, grown);
+    if (document.view_job)
+        follow_growth(document.view_job->listing, grown);
     document.file_len = document.file->current_len();
     document.index.value = IndexState::Ready{std::move(grown.index), 0.0};
 }
@@ -39,23 +53,25 @@ bool apply_replaced(Document& document, WatchEvent::Replaced& replaced) {
 }
 
 // The filter to list anew after this frame's events: an active log filter after any change; a
-// column filter whose rows the view showed when another file replaced the file.
+// column filter whose rows the view shows after the file grew, or showed when another file
+// replaced it.
 std::optional<TailRefilter> refilter_after(const Document& document, bool column_rows_dropped) {
     if (log_filter_active(document.log_filter))
         return TailRefilter::Log;
-    if (column_rows_dropped)
+    if (column_rows_dropped || (document.view_rows && !document.filter.text.empty()))
         return TailRefilter::Column;
     return std::nullopt;
 }
 
-// Lists the filter's rows anew on the document's index; with "Suivre les nouvelles lignes"
-// ticked, the view shows the last of them when they arrive. A filter cleared meanwhile is not.
+// Lists the filter's rows anew on the document's index, from the rows appended when it can;
+// with "Suivre les nouvelles lignes" ticked, the view shows the last of them when they arrive.
+// A filter cleared meanwhile is not.
 void refilter(ViewerApp& app, TailRefilter kind) {
     Document& document = *app.document;
     if (kind == TailRefilter::Log && log_filter_active(document.log_filter))
-        start_log_filter(app);
+        extend_filter(app, kind);
     else if (kind == TailRefilter::Column && !document.filter.text.empty())
-        start_filter(app);
+        extend_filter(app, kind);
     else
         return;
     if (document.view_job)
@@ -102,6 +118,8 @@ bool poll_live_tail(ViewerApp& app) {
     if (!app.document || !app.document->tail_job)
         return false;
     Document& document = *app.document;
+    if (document.refilter_when_done && !document.view_job)
+        refilter(app, *std::exchange(document.refilter_when_done, std::nullopt));
     bool applied = false;
     bool column_rows_dropped = false;
     bool failed = false;  // the watch's last word: it has ended

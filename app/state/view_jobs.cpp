@@ -1,5 +1,6 @@
 #include "app/state/view_jobs.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,6 +35,76 @@ uint64_t filter_first_row(const Document& document) {
     return document.has_header && document.view_mode == ViewMode::Table ? 1 : 0;
 }
 
+// The filter's inputs as the document holds them, on `index`.
+FilterListing listing_now(const Document& document, TailRefilter kind,
+                          std::shared_ptr<const RowIndex> index) {
+    FilterListing now;
+    now.kind = kind;
+    if (kind == TailRefilter::Log) {
+        now.levels = document.log_filter.levels;
+        now.from = document.log_filter.from;
+        now.to = document.log_filter.to;
+        now.format = document.log_format;
+    } else {
+        now.text = document.filter.text;
+        now.column = document.filter.column;
+        now.separator = document.separator;
+    }
+    now.latin1 = document.latin1;
+    now.first_row = filter_first_row(document);
+    now.index_rows = index->row_count();
+    now.tip = std::move(index);
+    return now;
+}
+
+// Where a run starts reading, and the rows of the view it keeps below that.
+struct RunRows {
+    uint64_t first_row = 0;
+    SharedRows kept;
+};
+
+RunRows rows_to_read(const Document& document, const FilterListing& now, bool extend,
+                     const std::shared_ptr<const RowIndex>& index) {
+    const std::optional<FilterListing>& listed = document.listed;
+    if (!extend || !listed || !document.view_rows || listed->rows.lock() != document.view_rows ||
+        listed->tip.lock() != index || !listed->same_filter(now))
+        return {now.first_row, nullptr};
+    const uint64_t last = listed->index_rows > 0 ? listed->index_rows - 1 : 0;
+    return {std::max(now.first_row, last), document.view_rows};
+}
+
+void run_filter(ViewerApp& app, bool extend) {
+    auto ready = ready_document(app);
+    if (!ready)
+        return;
+    Document& document = ready->document;
+    FilterListing now = listing_now(document, TailRefilter::Column, ready->index);
+    RunRows run = rows_to_read(document, now, extend, ready->index);
+    CancelFlag cancel;
+    auto receiver = spawn_row_search(document.file, std::move(ready->index), document.separator,
+                                     document.filter.column, document.filter.text, false,
+                                     run.first_row, document.latin1, cancel, std::move(run.kept));
+    replace_view_job(document, std::move(receiver), std::move(cancel), ViewJobKind::Filter);
+    document.view_job->listing = std::move(now);
+}
+
+void run_log_filter(ViewerApp& app, bool extend) {
+    auto ready = ready_document(app);
+    if (!ready)
+        return;
+    Document& document = ready->document;
+    const LogFilter& filter = document.log_filter;
+    FilterListing now = listing_now(document, TailRefilter::Log, ready->index);
+    RunRows run = rows_to_read(document, now, extend, ready->index);
+    CancelFlag cancel;
+    auto receiver =
+        spawn_log_filter(document.file, std::move(ready->index), document.log_format, filter.levels,
+                         parse_timestamp(filter.from), parse_timestamp(filter.to), run.first_row,
+                         document.latin1, cancel, std::move(run.kept));
+    replace_view_job(document, std::move(receiver), std::move(cancel), ViewJobKind::Filter);
+    document.view_job->listing = std::move(now);
+}
+
 }  // namespace
 
 void replace_view_job(Document& document, Receiver<RowListEvent> receiver, CancelFlag cancel,
@@ -58,29 +129,28 @@ void start_search(ViewerApp& app) {
 }
 
 void start_filter(ViewerApp& app) {
-    auto ready = ready_document(app);
-    if (!ready)
-        return;
-    Document& document = ready->document;
-    CancelFlag cancel;
-    auto receiver = spawn_row_search(document.file, std::move(ready->index), document.separator,
-                                     document.filter.column, document.filter.text, false,
-                                     filter_first_row(document), document.latin1, cancel);
-    replace_view_job(document, std::move(receiver), std::move(cancel), ViewJobKind::Filter);
+    run_filter(app, false);
 }
 
 void start_log_filter(ViewerApp& app) {
+    run_log_filter(app, false);
+}
+
+void extend_filter(ViewerApp& app, TailRefilter kind) {
     auto ready = ready_document(app);
     if (!ready)
         return;
     Document& document = ready->document;
-    const LogFilter& filter = document.log_filter;
-    CancelFlag cancel;
-    auto receiver =
-        spawn_log_filter(document.file, std::move(ready->index), document.log_format, filter.levels,
-                         parse_timestamp(filter.from), parse_timestamp(filter.to),
-                         filter_first_row(document), document.latin1, cancel);
-    replace_view_job(document, std::move(receiver), std::move(cancel), ViewJobKind::Filter);
+    const auto& running = document.view_job;
+    if (running && running->listing && running->listing->tip.lock() == ready->index &&
+        running->listing->same_filter(listing_now(document, kind, ready->index))) {
+        document.refilter_when_done = kind;
+        return;
+    }
+    if (kind == TailRefilter::Log)
+        run_log_filter(app, true);
+    else
+        run_filter(app, true);
 }
 
 void clear_filters(ViewerApp& app) {

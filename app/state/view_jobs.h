@@ -17,6 +17,13 @@ void start_search(ViewerApp& app);
 void start_filter(ViewerApp& app);
 // A log filter from the chosen levels and the two date fields.
 void start_log_filter(ViewerApp& app);
+// Live tail's run of a filter after an append. When the view shows that filter's rows listed
+// with the same inputs on an index the current one extends, only the rows from that index's
+// last one on are read (the append may have lengthened it), and their matches follow the rows
+// kept; otherwise the filter runs over every row. While that filter runs on an index the
+// current one extends, it is let finish and the appended rows wait (refilter_when_done): a run
+// longer than the time between two checks would otherwise never end.
+void extend_filter(ViewerApp& app, TailRefilter kind);
 // Forgets the view's rows, sort, filter text and log filter; the job and statuses stay.
 void clear_filters(ViewerApp& app);
 // Puts a started view job in the document's slot, in place of the one there; a sort gives the

@@ -81,6 +81,37 @@ struct SortOrder {
 
 enum class ViewJobKind : uint8_t { Search = 0, Filter = 1, Sort = 2 };
 
+// The filter whose rows live tail lists anew after the file changed.
+enum class TailRefilter : uint8_t { Log = 0, Column = 1 };
+
+// What a filter's rows were listed with: the filter's inputs as the document held them, and the
+// index. Live tail extends such rows with those of the rows appended since.
+struct FilterListing {
+    TailRefilter kind = TailRefilter::Log;
+    std::vector<uint8_t> levels;  // the log filter's inputs
+    std::string from;
+    std::string to;
+    LogFormat format = LogFormat::Plain;
+    std::string text;  // the column filter's inputs
+    size_t column = 0;
+    uint8_t separator = ',';
+    bool latin1 = false;
+    uint64_t first_row = 0;
+    uint64_t index_rows = 0;  // of the index the rows were listed from
+    // The latest index known to extend that one by appends only. Neither it nor the list is
+    // kept alive for this: once let go, they are not the document's any more.
+    std::weak_ptr<const RowIndex> tip;
+    std::weak_ptr<const std::vector<uint64_t>> rows;  // the list itself, once the job is done
+
+    // Listed with the same inputs.
+    bool same_filter(const FilterListing& other) const {
+        return kind == other.kind && levels == other.levels && from == other.from &&
+               to == other.to && format == other.format && text == other.text &&
+               column == other.column && separator == other.separator && latin1 == other.latin1 &&
+               first_row == other.first_row;
+    }
+};
+
 // The document's one running search, filter or sort.
 struct ViewJob {
     JobHandle<RowListEvent> handle;
@@ -88,11 +119,9 @@ struct ViewJob {
     // Of a sort: the order the view keeps if it fails or is cancelled.
     std::optional<SortOrder> previous_sort = std::nullopt;
     bool follow = false;  // a live-tail re-run: its rows end with a scroll to the last one
-    RowListEvent::Progress sort_progress = {};  // of a sort: its last report
+    RowListEvent::Progress sort_progress = {};            // of a sort: its last report
+    std::optional<FilterListing> listing = std::nullopt;  // of a filter
 };
-
-// The filter whose rows live tail lists anew after the file changed.
-enum class TailRefilter : uint8_t { Log = 0, Column = 1 };
 
 // The SQL window of one document.
 struct SqlWindowState {
@@ -139,6 +168,7 @@ struct Document {
     FilterState filter;
     LogFilter log_filter;
     SharedRows view_rows;  // null: all rows; shared so that a job takes it without a copy
+    std::optional<FilterListing> listed;  // how the last filter's rows were listed
     std::optional<SortOrder> sort;
     std::optional<ViewJob> view_job;
     std::optional<JobHandle<ExportEvent>> export_job;
@@ -153,6 +183,8 @@ struct Document {
     bool follow_tail = true;
     // A file replaced by live tail and indexed again: its filter is run once the index is ready.
     std::optional<TailRefilter> refilter_when_indexed;
+    // Rows appended while the same filter ran: read once no view job runs.
+    std::optional<TailRefilter> refilter_when_done;
     std::optional<uint64_t> selected_row;
     std::optional<FileChange> change_banner;
     std::optional<FileChange> dismissed_change;

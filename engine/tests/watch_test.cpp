@@ -57,11 +57,15 @@ void append(const std::filesystem::path& path, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::shared_ptr<const RowIndex> grown_index(const WatchEvent& event) {
+const WatchEvent::Grown& grown_of(const WatchEvent& event) {
     auto* grown = std::get_if<WatchEvent::Grown>(&event.value);
     if (!grown)
         throw std::runtime_error("expected Grown");
-    return grown->index;
+    return *grown;
+}
+
+std::shared_ptr<const RowIndex> grown_index(const WatchEvent& event) {
+    return grown_of(event).index;
 }
 
 TEST(FileWatch, AppendSendsGrownOfTheSameSource) {
@@ -92,7 +96,9 @@ TEST(FileWatch, AppendsExtendTheLastIndex) {
     const auto first = grown_index(next_event(job.receiver));
     EXPECT_EQ(first->row_count(), 5001u);
     append(path, "still\",closed\nlast\n");
-    const auto second = grown_index(next_event(job.receiver));
+    const auto event = next_event(job.receiver);
+    EXPECT_EQ(grown_of(event).extends, first);
+    const auto second = grown_of(event).index;
     EXPECT_EQ(second->row_count(), 5002u);
     EXPECT_EQ(second->blocks()[0], first->blocks()[0]);
     EXPECT_EQ(second->row_start(5001), bytes.size() + 22);
@@ -110,7 +116,9 @@ TEST(FileWatch, AFirstAppendExtendsTheIndexGiven) {
     const auto indexed = std::make_shared<const RowIndex>(build_index_quiet(*source, ','));
     auto job = spawn_file_watch(source, ',', indexed);
     append(path, "x\ny");
-    const auto grown = grown_index(next_event(job.receiver));
+    const auto event = next_event(job.receiver);
+    EXPECT_EQ(grown_of(event).extends, indexed);
+    const auto grown = grown_of(event).index;
     EXPECT_EQ(grown->row_count(), 5002u);
     EXPECT_EQ(grown->data_end(), bytes.size() + 3);
     EXPECT_EQ(grown->blocks()[0], indexed->blocks()[0]);
@@ -127,7 +135,9 @@ TEST(FileWatch, AnIndexLongerThanTheFileIsNotExtended) {
     std::filesystem::resize_file(path, 2);
     auto job = spawn_file_watch(source, ',', indexed);
     append(path, "zzzzzz\n");
-    const auto grown = grown_index(next_event(job.receiver));
+    const auto event = next_event(job.receiver);
+    EXPECT_EQ(grown_of(event).extends, nullptr);
+    const auto grown = grown_of(event).index;
     EXPECT_EQ(grown->row_count(), 2u);
     EXPECT_EQ(grown->row_start(1), 2u);
     EXPECT_EQ(grown->data_end(), 9u);
@@ -154,6 +164,7 @@ TEST(FileWatch, GrownIndexesEqualAFreshBuildAfterRandomAppends) {
                            std::move(indexed));
         });
     const char alphabet[] = {'a', ',', '"', '\n', 'b', '\n', '"', 'c'};
+    std::shared_ptr<const RowIndex> extended = indexed;  // by the next Grown
     for (int round = 0; round < 25; ++round) {
         std::string more(1 + rng() % 5000, 'x');
         for (char& ch : more)
@@ -163,8 +174,11 @@ TEST(FileWatch, GrownIndexesEqualAFreshBuildAfterRandomAppends) {
         append(path, more);
         bytes += more;
         std::shared_ptr<const RowIndex> grown;
-        while (!grown || grown->data_end() < bytes.size())
-            grown = grown_index(next_event(receiver));
+        while (!grown || grown->data_end() < bytes.size()) {
+            const auto event = next_event(receiver);
+            ASSERT_EQ(grown_of(event).extends, extended) << round;
+            grown = extended = grown_of(event).index;
+        }
         ASSERT_EQ(test::starts_of(*grown), test::starts_of(build_index_quiet(*source, ',')))
             << round;
         ASSERT_EQ(test::starts_of(*grown), test::starts_of(test::reference_index(bytes))) << round;
@@ -217,11 +231,14 @@ TEST(FileWatch, AFileWrittenAnewUnderTheSameIdentityEqualsAFreshIndex) {
             });
         // An append first, so that the index extended is the watch's own.
         append(path, "appended\n");
-        ASSERT_EQ(grown_index(next_event(receiver))->data_end(), c.before.size() + 9);
+        const auto appended = grown_index(next_event(receiver));
+        ASSERT_EQ(appended->data_end(), c.before.size() + 9);
         // Just after a check: the next one sees only the rewritten file.
         dir.write("tail.log", c.after);
-        std::shared_ptr<const RowIndex> grown;
-        while (!grown || grown->data_end() != c.after.size())
+        const auto rewritten = next_event(receiver);
+        EXPECT_NE(grown_of(rewritten).extends, appended);
+        std::shared_ptr<const RowIndex> grown = grown_of(rewritten).index;
+        while (grown->data_end() != c.after.size())
             grown = grown_index(next_event(receiver));
         const RowIndex fresh = build_index_quiet(*open_source(path), ',');
         EXPECT_EQ(test::starts_of(*grown), test::starts_of(fresh));

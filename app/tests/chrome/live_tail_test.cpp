@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 
 #include "app/state/view_jobs.h"
 #include "app/tests/viewer_harness.h"
 #include "engine/indexer.h"
+#include "engine/query.h"
+#include "engine/tests/row_list_util.h"
 
 namespace ostrany {
 namespace {
@@ -44,10 +47,23 @@ struct Tailed {
         append(path, bytes);
         events->send(WatchEvent{WatchEvent::Grown{index_of(*app.document->file)}});
     }
+    // The same as the watch sends it after an append: extending the last index; or built afresh.
+    void extend(std::string_view bytes, bool afresh = false) {
+        const Document& document = *app.document;
+        if (!last)
+            last = document.index.ready_index();
+        append(path, bytes);
+        auto next = std::make_shared<const RowIndex>(
+            afresh ? build_index_quiet(*document.file, document.separator)
+                   : grow_index(*document.file, document.separator, *last));
+        events->send(WatchEvent{WatchEvent::Grown{next, afresh ? nullptr : last}});
+        last = std::move(next);
+    }
 
     std::filesystem::path path;
     ViewerApp& app;
     std::optional<Sender<WatchEvent>> events;  // reset: the watch ended
+    std::shared_ptr<const RowIndex> last;      // the last index sent by extend
 };
 
 // Frames until `done` holds (bounded: a watch that never reports fails the test).
@@ -335,6 +351,133 @@ TEST(LiveTail, FollowShowsTheLastFilteredLineOnceTheFilterRanAgain) {
     viewer.ui.frames(2);
     EXPECT_FALSE(shown(viewer, "newest"));
     EXPECT_TRUE(shown(viewer, "old 1"));
+}
+
+// The rows a whole run of the document's filter gives on a fresh index of the file.
+Rows whole_run(const Document& document, bool log) {
+    auto index =
+        std::make_shared<const RowIndex>(build_index_quiet(*document.file, document.separator));
+    const uint64_t first_row = document.has_header && document.view_mode == ViewMode::Table ? 1 : 0;
+    const LogFilter& filter = document.log_filter;
+    auto receiver = log ? spawn_log_filter(document.file, index, document.log_format, filter.levels,
+                                           parse_timestamp(filter.from), parse_timestamp(filter.to),
+                                           first_row, document.latin1, CancelFlag{})
+                        : spawn_row_search(document.file, index, document.separator,
+                                           document.filter.column, document.filter.text, false,
+                                           first_row, document.latin1, CancelFlag{});
+    return test::row_list_outcome(receiver).done.value();
+}
+
+// Log lines with a time and a level, some holding commas, quotes and quoted line feeds.
+std::string random_lines(std::mt19937_64& rng, int count) {
+    static const char* const LEVELS[] = {"INFO", "WARN", "ERROR", "DEBUG"};
+    static const char* const WORDS[] = {"x", "ax,b", "\"q\nx\"", "\"\"", "yx", " ", ",\"a,\nb\""};
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += "2024-05-01 10:00:" + std::to_string(10 + rng() % 50) + " " + LEVELS[rng() % 4] +
+                " m" + std::to_string(i) + ",";
+        for (uint64_t w = rng() % 4; w > 0; --w)
+            text += WORDS[rng() % std::size(WORDS)];
+        text += "\n";
+    }
+    return text;
+}
+
+// A filter under live tail reads only the rows appended, yet lists what a whole run lists,
+// wherever the appends cut the file: inside a row, inside a quoted field, before a line end;
+// an index built afresh meanwhile is filtered whole.
+TEST(LiveTail, FilterOverAppendedRowsEqualsAWholeRun) {
+    struct Case {
+        const char* name;
+        bool log;
+    };
+    for (const Case c : {Case{"levels and a time range", true}, Case{"column filter", false}}) {
+        SCOPED_TRACE(c.name);
+        test::ViewerHarness viewer;
+        std::mt19937_64 rng(29);
+        Tailed tailed(viewer, "time,level\n" + random_lines(rng, 300));
+        Document& document = *viewer.app.document;
+        if (c.log) {
+            document.view_mode = ViewMode::Logs;
+            document.log_filter = LogFilter{
+                {static_cast<uint8_t>(LogLevel::Warn), static_cast<uint8_t>(LogLevel::Error)},
+                "2024-05-01 10:00:20",
+                "2024-05-01 10:00:45"};
+            start_log_filter(viewer.app);
+        } else {
+            document.view_mode = ViewMode::Table;
+            document.filter = FilterState{{}, "x", 1};
+            start_filter(viewer.app);
+        }
+        frames_until(viewer, [&] { return !document.view_job; });
+        ASSERT_EQ(test::view_rows_of(document), whole_run(document, c.log));
+
+        const std::string more = random_lines(rng, 400);
+        int round = 0;
+        for (size_t at = 0; at < more.size(); ++round) {
+            const size_t n = std::min<size_t>(1 + rng() % 500, more.size() - at);
+            tailed.extend(std::string_view(more).substr(at, n), round % 9 == 8);
+            at += n;
+            viewer.ui.frame();
+            ASSERT_TRUE(document.view_job.has_value()) << round;
+            frames_until(viewer, [&] { return !document.view_job; });
+            ASSERT_EQ(test::view_rows_of(document), whole_run(document, c.log)) << round;
+        }
+    }
+}
+
+// An append is filtered alone only while the view's rows are those the same filter listed on an
+// index the new one extends; the rows kept are then the view's own, whatever they hold.
+TEST(LiveTail, OnlyRowsListedByTheSameFilterOnAnExtendedIndexAreExtended) {
+    struct Case {
+        const char* name;
+        void (*change)(Document&);
+        bool afresh;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"nothing changed: the rows kept are the view's", [](Document&) {}, false, {0, 1, 2}},
+        {"index built afresh", [](Document&) {}, true, {1, 2}},
+        {"another date typed", [](Document& d) { d.log_filter.to = " "; }, false, {1, 2}},
+        {"rows listed otherwise",
+         [](Document& d) { d.view_rows = test::shared_rows(*d.view_rows); },
+         false,
+         {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ViewerHarness viewer;
+        Tailed tailed(viewer, "INFO a\nERROR b\n");
+        Document& document = *viewer.app.document;
+        document.log_filter.levels = {static_cast<uint8_t>(LogLevel::Error)};
+        start_log_filter(viewer.app);
+        frames_until(viewer, [&] { return !document.view_job; });
+        ASSERT_EQ(test::view_rows_of(document), Rows{1});
+        // Rows no whole run gives: kept only when the run reads from the append on.
+        document.view_rows = test::shared_rows({0});
+        document.listed->rows = document.view_rows;
+        c.change(document);
+        tailed.extend("ERROR c\n", c.afresh);
+        viewer.ui.frame();
+        frames_until(viewer, [&] { return !document.view_job; });
+        EXPECT_EQ(test::view_rows_of(document), c.rows);
+    }
+}
+
+// A filter still running on an index the new one extends is let finish, as a run longer than
+// the time between two checks would otherwise never end; the rows appended are read after it.
+TEST(LiveTail, AFilterRunningIsLetFinishAndTheAppendReadAfter) {
+    test::ViewerHarness viewer;
+    Tailed tailed(viewer, "INFO a\nERROR b\n");
+    Document& document = *viewer.app.document;
+    document.log_filter.levels = {static_cast<uint8_t>(LogLevel::Error)};
+    start_log_filter(viewer.app);
+    tailed.extend("ERROR c\n");
+    EXPECT_TRUE(poll_live_tail(viewer.app));
+    ASSERT_TRUE(document.view_job.has_value());
+    EXPECT_EQ(document.view_job->listing->index_rows, 2u);  // the run on the first index
+    frames_until(viewer, [&] { return test::view_rows_of(document) == Rows{1, 2}; });
+    EXPECT_FALSE(document.refilter_when_done.has_value());
 }
 
 // A log read with "," replaced by a file read with another separator is indexed again; the
