@@ -16,8 +16,9 @@
 
 namespace ostrany {
 
-// The table function behind "data" on this path; a user's query may not call it.
-inline constexpr std::string_view DOCUMENT_ROWS_FUNCTION = "document_rows";
+// The table function behind "data": the only scan a query's plan may hold. A user's query may
+// not call it by name.
+inline constexpr std::string_view DOCUMENT_ROWS_FUNCTION = "ostrany_document_rows";
 
 // How the table reads the document.
 struct DocumentReading {

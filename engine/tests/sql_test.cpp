@@ -96,7 +96,7 @@ TEST(Sql, ValidationFailures) {
         {"SELECT * FROM json_execute_serialized_sql('{}')",
          function_not_allowed("json_execute_serialized_sql")},
         {"SELECT * FROM histogram(data, id)", function_not_allowed("histogram")},
-        {"SELECT * FROM document_rows()", function_not_allowed("document_rows")},
+        {"SELECT * FROM ostrany_document_rows()", function_not_allowed("ostrany_document_rows")},
     };
     for (const auto& [sql, expected] : cases)
         EXPECT_EQ(error_of(run(path, sql)), expected) << sql;
