@@ -2,6 +2,7 @@
 
 #include <duckdb.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "engine/file_source.h"
 #include "engine/private_dir.h"
 #include "engine/sql_process.h"
+#include "engine/sql_sandbox.h"
 #include "engine/sql_scan.h"
 #include "engine/text.h"
 
@@ -356,8 +358,13 @@ void collect_tables(const Json& node, std::vector<std::string>& ctes,
             }
         }
     }
-    if (string_field(node, "type") == "RECURSIVE_CTE_NODE")
+    // The first part of a recursive WITH does not see its own name either.
+    const bool recursive = string_field(node, "type") == "RECURSIVE_CTE_NODE";
+    if (recursive) {
+        if (const auto left = node.find("left"); left != node.end())
+            collect_tables(*left, ctes, tables);
         ctes.push_back(folded(string_field(node, "cte_name")));
+    }
     if (auto table = named_table(node, ctes))
         tables.push_back(std::move(*table));
     if (string_field(node, "type") == "TABLE_FUNCTION") {
@@ -367,8 +374,13 @@ void collect_tables(const Json& node, std::vector<std::string>& ctes,
                 tables.push_back({query_location(node), name, true});
         }
     }
+    if (string_field(node, "class") == "FUNCTION") {
+        const std::string name = folded(string_field(node, "function_name"));
+        if (refused_scalar_function(name))
+            tables.push_back({query_location(node), name, true});
+    }
     for (const auto& [key, child] : node.items()) {
-        if (key != "cte_map")
+        if (key != "cte_map" && !(recursive && key == "left"))
             collect_tables(child, ctes, tables);
     }
     ctes.resize(scope);
@@ -454,6 +466,8 @@ std::expected<void, std::string> sandbox(Engine& engine, std::string_view path,
              fmt::format("SET max_temp_directory_size = '{}B'", spill_bytes),
              fmt::format("SET allowed_paths = [{}]", sql_literal(path)),
              std::string("SET enable_external_access = false"),
+             // EXPLAIN shows the bound plan too, which the sandbox checks.
+             std::string("SET explain_output = 'all'"),
              std::string("SET lock_configuration = true"),
          }) {
         if (auto done = execute(connection, statement); !done)
@@ -475,10 +489,20 @@ std::string registration_sql(std::string_view path, uint8_t delimiter, bool has_
         latin1 ? ", encoding = 'latin-1'" : "");
 }
 
-// The file changed while the query read it: the table may show another number of rows.
-bool file_changed(const FileSource& source) {
+// When the file at `path` was last written, in nanoseconds; none when it cannot be read.
+std::optional<int64_t> modified_ns(const std::filesystem::path& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+// The file changed while the query read it: the table may show other rows. A write in place
+// keeps the size and the identity, and moves only the modification time.
+bool file_changed(const FileSource& source, std::optional<int64_t> modified_before) {
     return source.current_len() != source.mapped_len() ||
-           source.path_signature() != std::optional(source.signature());
+           source.path_signature() != std::optional(source.signature()) ||
+           modified_ns(source.path()) != modified_before;
 }
 
 // Interrupts the running query when its deadline passes or the job should stop.
@@ -536,12 +560,70 @@ class Watchdog {
     std::thread thread_;
 };
 
-SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const StopCheck& stop,
-                     Clock::time_point deadline, std::chrono::nanoseconds time_limit) {
-    // The user's text runs untouched inside query(); the wrapper bounds the rows and turns
-    // every value into DuckDB's own text while keeping the column names.
+// The user's text runs untouched inside query(); the wrapper bounds the rows and turns every
+// value into DuckDB's own text while keeping the column names.
+const std::string& query_wrapper() {
     static const std::string wrapper =
         fmt::format("SELECT COLUMNS(*)::VARCHAR FROM query($1) LIMIT {}", SQL_FETCH_ROWS);
+    return wrapper;
+}
+
+// DuckDB binds the query as it will run it; the plan it bound may read nothing but
+// `data_scan` and the generators, and call no function that reads the engine's own state.
+std::expected<void, std::string> check_plan(duckdb_connection connection, const std::string& sql,
+                                            std::string_view data_scan) {
+    static const std::string explain = "EXPLAIN (FORMAT JSON) " + query_wrapper();
+    Prepared statement;
+    if (duckdb_prepare(connection, explain.c_str(), statement.out()) == DuckDBError)
+        return std::unexpected(
+            invalid_query_error(own_statement_message(duckdb_prepare_error(statement.get()))));
+    if (duckdb_bind_varchar(statement.get(), 1, sql.c_str()) == DuckDBError)
+        return std::unexpected(invalid_query_error("texte de requête non UTF-8"));
+    Result result;
+    if (duckdb_execute_prepared(statement.get(), result.get()) == DuckDBError)
+        return std::unexpected(
+            invalid_query_error(own_statement_message(duckdb_result_error(result.get()))));
+    for (;;) {
+        Chunk chunk(duckdb_fetch_chunk(*result.get()));
+        if (!chunk.get())
+            break;
+        const auto columns = text_columns(result.get(), chunk.get());
+        if (!columns || columns->size() != 2)
+            break;
+        for (idx_t row = 0; row < duckdb_data_chunk_get_size(chunk.get()); ++row) {
+            std::string key;
+            append_text(key, (*columns)[0], row);
+            if (key != "logical_plan")
+                continue;
+            std::string text;
+            append_text(text, (*columns)[1], row);
+            const Json plan = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+            if (plan.is_discarded())
+                break;
+            if (const auto refused = refused_in_plan(plan, data_scan))
+                return std::unexpected(function_not_allowed_error(*refused));
+            return {};
+        }
+    }
+    return std::unexpected(table_analysis_error("plan de requête illisible"));
+}
+
+// DuckDB's memory errors advise settings the sandbox refuses; running out of spill space is
+// told apart, as its own bound.
+std::string run_error(const char* message) {
+    std::string text = own_statement_message(message);
+    if (text.starts_with("Out of Memory Error") &&
+        text.find("max_temp_directory_size") == std::string::npos)
+        return sql_memory_error();
+    return execution_error(text);
+}
+
+SqlOutcome run_query(duckdb_connection connection, const std::string& sql,
+                     std::string_view data_scan, const StopCheck& stop, Clock::time_point deadline,
+                     std::chrono::nanoseconds time_limit) {
+    if (auto allowed = check_plan(connection, sql, data_scan); !allowed)
+        return std::unexpected(allowed.error());
+    const std::string& wrapper = query_wrapper();
     Prepared statement;
     if (duckdb_prepare(connection, wrapper.c_str(), statement.out()) == DuckDBError)
         return std::unexpected(
@@ -566,8 +648,7 @@ SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const
             return std::unexpected(sql_time_limit_error(time_limit));
         if (stop.requested())
             return std::unexpected(sql_cancelled_error());
-        return std::unexpected(
-            execution_error(own_statement_message(duckdb_result_error(result.get()))));
+        return std::unexpected(run_error(duckdb_result_error(result.get())));
     }
     if (stop.requested())
         return std::unexpected(sql_cancelled_error());
@@ -587,7 +668,7 @@ SqlOutcome run_over_file(duckdb_connection connection, const std::filesystem::pa
         if (stop.requested())
             return std::unexpected(sql_cancelled_error());
         if (registered) {
-            auto outcome = run_query(connection, sql, stop, deadline, time_limit);
+            auto outcome = run_query(connection, sql, "read_csv", stop, deadline, time_limit);
             if (outcome || !reading_error(outcome.error()))
                 return outcome;
         }
@@ -598,7 +679,7 @@ SqlOutcome run_over_file(duckdb_connection connection, const std::filesystem::pa
         return std::unexpected(file_read_error(own_statement_message(own.error().c_str())));
     if (stop.requested())
         return std::unexpected(sql_cancelled_error());
-    return run_query(connection, sql, stop, deadline, time_limit);
+    return run_query(connection, sql, DOCUMENT_ROWS_FUNCTION, stop, deadline, time_limit);
 }
 
 }  // namespace
@@ -652,7 +733,7 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
     if (stop.requested())
         return std::unexpected(sql_cancelled_error());
 
-    if (auto created = engine.spill.create("ostrany-sql-"); !created)
+    if (auto created = engine.spill.create(SQL_TEMP_PREFIX); !created)
         return std::unexpected(sql_engine_start_error(created.error()));
     const std::string& path_text = path.native();
     if (valid_utf8_prefix(as_bytes(path_text)) != path_text.size())
@@ -662,6 +743,7 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
     auto probe = FileSource::open(path);
     if (!probe)
         return std::unexpected(file_read_error(probe.error().message()));
+    const auto modified_before = modified_ns(path);
     // Spilling must not fill the disk: unknown free space leaves the bound as it is.
     const uint64_t free_bytes = limits.spill_free_bytes.has_value()
                                     ? *limits.spill_free_bytes
@@ -678,7 +760,7 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
     const auto deadline = deadline_after(limits.time);
     auto outcome = run_over_file(connection, path, delimiter, has_header, latin1, sql, stop,
                                  deadline, limits.time, *probe);
-    if (outcome && file_changed(**probe))
+    if (outcome && file_changed(**probe, modified_before))
         outcome->note = FILE_CHANGED_NOTE;
     return outcome;
 }

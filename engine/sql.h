@@ -26,6 +26,9 @@ inline constexpr uint64_t SQL_MIN_SPILL_BYTES = uint64_t{4} << 30;
 // DuckDB's error texts quote lines and values of the file: their lines are cut to this many
 // bytes.
 inline constexpr size_t SQL_QUOTED_LINE_BYTES = 300;
+// The temporary directories of a query start with this; the program removes those of
+// processes that are gone (remove_abandoned_dirs) when it starts.
+inline constexpr std::string_view SQL_TEMP_PREFIX = "ostrany-sql-";
 // Records the engine reads to infer the column types.
 inline constexpr size_t CSV_SCHEMA_INFER_RECORDS = 1000;
 
