@@ -109,17 +109,6 @@ std::string own_statement_message(const char* message) {
     return text;
 }
 
-// DuckDB's CSV reader refused the file: its quoting, its line ends, its encoding, a value of a
-// type other than the sniffer's, or options that its parallel reader cannot follow.
-bool reading_error(std::string_view message) {
-    for (std::string_view mark :
-         {"CSV Error", "CSV file", "sniffing file", "latin-1 encoded", "utf-8 encoded"}) {
-        if (message.find(mark) != std::string_view::npos)
-            return true;
-    }
-    return false;
-}
-
 // ---- DuckDB handles ----
 
 template <class T, void (*Destroy)(T*)>
@@ -454,39 +443,31 @@ std::optional<uint64_t> free_space(const std::filesystem::path& directory) {
     return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
-// Before the file is registered: spills go to the private directory, memory and spill files are
-// bounded, and the query may read the file and nothing else. The configuration is then locked
-// against the user's text.
-std::expected<void, std::string> sandbox(Engine& engine, std::string_view path,
-                                         uint64_t memory_bytes, uint64_t spill_bytes) {
-    duckdb_connection connection = engine.connection.get();
+// Before the file is registered: spills go to the private directory, and memory and spill
+// files are bounded.
+std::expected<void, std::string> bound_engine(Engine& engine, uint64_t memory_bytes,
+                                              uint64_t spill_bytes) {
     for (const std::string& statement : {
              fmt::format("SET temp_directory = {}", sql_literal(engine.spill.path().string())),
              fmt::format("SET memory_limit = '{}B'", memory_bytes),
              fmt::format("SET max_temp_directory_size = '{}B'", spill_bytes),
-             fmt::format("SET allowed_paths = [{}]", sql_literal(path)),
-             std::string("SET enable_external_access = false"),
-             // EXPLAIN shows the bound plan too, which the sandbox checks.
-             std::string("SET explain_output = 'all'"),
-             std::string("SET lock_configuration = true"),
          }) {
-        if (auto done = execute(connection, statement); !done)
+        if (auto done = execute(engine.connection.get(), statement); !done)
             return done;
     }
     return {};
 }
 
-// DuckDB's own reader, strict, from the file's first line. Ragged rows are padded with nulls,
-// as the table shows them.
-std::string registration_sql(std::string_view path, uint8_t delimiter, bool has_header,
-                             bool latin1) {
-    return fmt::format(
-        "CREATE OR REPLACE TEMP VIEW {} AS SELECT * FROM read_csv({}, header = {}, delim = {}, "
-        "quote = '\"', escape = '\"', comment = '', sample_size = {}, compression = 'none', "
-        "hive_partitioning = false, null_padding = true, skip = 0{})",
-        TABLE_NAME, sql_literal(path), has_header ? "true" : "false",
-        sql_literal(std::string(1, static_cast<char>(delimiter))), CSV_SCHEMA_INFER_RECORDS,
-        latin1 ? ", encoding = 'latin-1'" : "");
+// Once the file is registered: the query reads no file at all (the document's rows come
+// through the table function), EXPLAIN shows the bound plan too, which is checked, and the
+// configuration is locked against the user's text.
+std::expected<void, std::string> sandbox(Engine& engine) {
+    for (const char* statement : {"SET enable_external_access = false",
+                                  "SET explain_output = 'all'", "SET lock_configuration = true"}) {
+        if (auto done = execute(engine.connection.get(), statement); !done)
+            return done;
+    }
+    return {};
 }
 
 // When the file at `path` was last written, in nanoseconds; none when it cannot be read.
@@ -569,7 +550,8 @@ const std::string& query_wrapper() {
 }
 
 // DuckDB binds the query as it will run it; the plan it bound may read nothing but
-// `data_scan` and the generators, and call no function that reads the engine's own state.
+// `data_scan`, the function behind "data", and the generators, and call no function that
+// reads the engine's own state.
 std::expected<void, std::string> check_plan(duckdb_connection connection, const std::string& sql,
                                             std::string_view data_scan) {
     static const std::string explain = "EXPLAIN (FORMAT JSON) " + query_wrapper();
@@ -618,10 +600,9 @@ std::string run_error(const char* message) {
     return execution_error(text);
 }
 
-SqlOutcome run_query(duckdb_connection connection, const std::string& sql,
-                     std::string_view data_scan, const StopCheck& stop, Clock::time_point deadline,
-                     std::chrono::nanoseconds time_limit) {
-    if (auto allowed = check_plan(connection, sql, data_scan); !allowed)
+SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const StopCheck& stop,
+                     Clock::time_point deadline, std::chrono::nanoseconds time_limit) {
+    if (auto allowed = check_plan(connection, sql, DOCUMENT_ROWS_FUNCTION); !allowed)
         return std::unexpected(allowed.error());
     const std::string& wrapper = query_wrapper();
     Prepared statement;
@@ -655,31 +636,33 @@ SqlOutcome run_query(duckdb_connection connection, const std::string& sql,
     return collect_result(result.get());
 }
 
-// DuckDB reads the file itself where it reads the table's rows; where it refuses the file, or
-// could read other rows, the query reads the document's own rows.
-SqlOutcome run_over_file(duckdb_connection connection, const std::filesystem::path& path,
-                         uint8_t delimiter, bool has_header, bool latin1, const std::string& sql,
-                         const StopCheck& stop, Clock::time_point deadline,
-                         std::chrono::nanoseconds time_limit,
-                         const std::shared_ptr<const FileSource>& source) {
-    if (!duckdb_may_read_other_rows(*source)) {
-        const auto registered =
-            execute(connection, registration_sql(path.native(), delimiter, has_header, latin1));
+// Runs the query over "data"; a column with a value that does not convert is read as text
+// instead, and the note says so, until the query runs through or fails otherwise.
+SqlOutcome run_over_document(duckdb_connection connection, DocumentTable& table,
+                             const std::string& sql, const StopCheck& stop,
+                             Clock::time_point deadline, std::chrono::nanoseconds time_limit) {
+    std::string notes;
+    for (;;) {
+        auto outcome = run_query(connection, sql, stop, deadline, time_limit);
+        if (outcome) {
+            outcome->note = std::move(notes);
+            return outcome;
+        }
+        const auto column = failed_column(outcome.error());
+        if (!column)
+            return outcome;
+        const auto failure = first_failed_conversion(connection, table, *column);
+        if (!failure)
+            return std::unexpected(execution_error(own_statement_message(failure.error().c_str())));
+        // The query's own call of error() with such a text.
+        if (!*failure)
+            return outcome;
+        notes += (notes.empty() ? "" : "\n") + conversion_note(table, **failure);
+        if (auto reread = read_as_text(connection, table, *column); !reread)
+            return std::unexpected(execution_error(own_statement_message(reread.error().c_str())));
         if (stop.requested())
             return std::unexpected(sql_cancelled_error());
-        if (registered) {
-            auto outcome = run_query(connection, sql, "read_csv", stop, deadline, time_limit);
-            if (outcome || !reading_error(outcome.error()))
-                return outcome;
-        }
     }
-    const auto own = register_document_rows(connection, {path, delimiter, has_header, latin1},
-                                            source, CSV_SCHEMA_INFER_RECORDS);
-    if (!own)
-        return std::unexpected(file_read_error(own_statement_message(own.error().c_str())));
-    if (stop.requested())
-        return std::unexpected(sql_cancelled_error());
-    return run_query(connection, sql, DOCUMENT_ROWS_FUNCTION, stop, deadline, time_limit);
 }
 
 }  // namespace
@@ -738,8 +721,7 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
     const std::string& path_text = path.native();
     if (valid_utf8_prefix(as_bytes(path_text)) != path_text.size())
         return std::unexpected(PATH_NOT_UTF8_ERROR);
-    // DuckDB would block on a FIFO and, under the sandbox, report a missing file as a refused
-    // directory listing: the file is opened once here for a plain answer.
+    // The file is opened once, here: its rows are what the query reads.
     auto probe = FileSource::open(path);
     if (!probe)
         return std::unexpected(file_read_error(probe.error().message()));
@@ -750,18 +732,25 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
                                     : free_space(engine.spill.path()).value_or(UINT64_MAX);
     const uint64_t spill_bytes =
         limits.spill_bytes.value_or(sql_spill_bound((*probe)->mapped_len(), free_bytes));
-    if (auto sandboxed =
-            sandbox(engine, path_text, limits.memory_bytes.value_or(sql_default_memory_bytes()),
-                    spill_bytes);
-        !sandboxed)
-        return std::unexpected(sql_engine_start_error(sandboxed.error()));
-
-    // One time limit for both readings of the file.
+    // One time limit for the registration and the query.
     const auto deadline = deadline_after(limits.time);
-    auto outcome = run_over_file(connection, path, delimiter, has_header, latin1, sql, stop,
-                                 deadline, limits.time, *probe);
+    if (auto bounded = bound_engine(
+            engine, limits.memory_bytes.value_or(sql_default_memory_bytes()), spill_bytes);
+        !bounded)
+        return std::unexpected(sql_engine_start_error(bounded.error()));
+    auto registered =
+        register_document_rows(connection, {path, delimiter, has_header, latin1},
+                               engine.database.get(), *probe, CSV_SCHEMA_INFER_RECORDS);
+    if (!registered)
+        return std::unexpected(file_read_error(own_statement_message(registered.error().c_str())));
+    if (auto sandboxed = sandbox(engine); !sandboxed)
+        return std::unexpected(sql_engine_start_error(sandboxed.error()));
+    if (stop.requested())
+        return std::unexpected(sql_cancelled_error());
+
+    auto outcome = run_over_document(connection, *registered, sql, stop, deadline, limits.time);
     if (outcome && file_changed(**probe, modified_before))
-        outcome->note = FILE_CHANGED_NOTE;
+        outcome->note += (outcome->note.empty() ? "" : "\n") + FILE_CHANGED_NOTE;
     return outcome;
 }
 

@@ -8,12 +8,16 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "engine/indexer.h"
+#include "engine/rows.h"
 #include "engine/sql_process.h"
 #include "engine/sql_sandbox.h"
 #include "engine/sql_scan.h"
 #include "engine/tests/test_util.h"
+#include "engine/text.h"
 
 namespace ostrany {
 namespace {
@@ -462,7 +466,7 @@ TEST(Sql, FilesDuckDbReadsOtherwiseGiveTheTablesRows) {
              return csv + "many,y\n";
          }(),
          false,
-         {{"", "y"}, {"0", "x"}}},
+         {{"0", "x"}, {"1", "x"}}},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -493,33 +497,156 @@ TEST(Sql, TheDocumentsRowsFollowItsDialect) {
     EXPECT_EQ(outcome->rows, (Rows{{"x y", "1", "2", "3"}}));
 }
 
-TEST(Sql, LineEndsDuckDbMayReadOtherwise) {
-    const std::string chunk(LINE_END_CHECK_CHUNK_BYTES - 1, 'x');
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"", false},
-        {"a,b\n1,2\n", false},
-        {"a,b\r\n1,2\r\n", false},
-        {"a,b\n1,2", false},
-        {"a,b\n\n1,2\n", true},
-        {"a,b\n\r\n1,2\n", true},
-        {"a,b\n1,2\n\n", true},
-        {"\na,b\n", true},
-        {"\r\na,b\n", true},
-        {"a,b\r1,2\r", true},
-        {"a,b\n1,\"x\ry\"\n", true},
-        // Across the chunks checked apart.
-        {chunk + "\r\nx\n", false},
-        {chunk + "\n\nx", true},
-        {chunk + "\n\r\nx", true},
-        {chunk + "x\n\n", true},
-        {chunk + "\rx", true},
+// The table's own rows, as the engine reads them, header row first, each cut or padded with
+// empty fields to the header's width.
+Rows table_rows(const std::filesystem::path& path) {
+    const auto source = test::open_source(path);
+    const RowIndex index = build_index_quiet(*source, ',');
+    const auto rows = read_row_range(*source, index, 0, index.row_count(), ',', false);
+    Rows out;
+    for (const auto& row : rows) {
+        auto& fields = out.emplace_back(row.fields);
+        fields.resize(rows.front().fields.size());
+    }
+    return out;
+}
+
+// Lines that DuckDB's reader took otherwise than the table, quietly: every query reads the
+// table's fields.
+TEST(Sql, EveryQueryReadsTheTablesFields) {
+    const std::string lines[] = {" \"a,b\"", "\"a\" ", "\"a,b\"  ", "\"\" \"\""};
+    TempDir dir;
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        const auto path = dir.write("x.csv", "id,val,txt\n0,0,t0\n1,1," + line + "\n2,2,t2\n");
+        Rows expected = table_rows(path);
+        ASSERT_EQ(expected.size(), 4u);
+        const auto outcome = run(path, "SELECT * FROM data ORDER BY id");
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->columns, expected.front());
+        EXPECT_EQ(outcome->rows, Rows(expected.begin() + 1, expected.end()));
+    }
+    // The second one as the table shows it.
+    EXPECT_EQ(table_rows(dir.write("x.csv", "id,val,txt\n1,1," + lines[1] + "\n"))[1][2], "a ");
+}
+
+// Column names stay unique, as DuckDB makes them, on headers of many alike names; a file whose
+// lines end in carriage returns alone is one header row of many fields, read as text.
+TEST(Sql, NamesAreUniqueOnAnyHeader) {
+    struct Case {
+        const char* name;
+        std::string csv;
+        std::string names_sql;
+        size_t columns;
+        std::vector<std::pair<size_t, std::string>> names;  // a few, by position
+        std::string count;
+    };
+    std::string alike, carriage_returns;
+    for (int i = 0; i < 3'000; ++i)
+        alike += "a,";
+    for (int i = 0; i < 100'000; ++i)
+        carriage_returns += "a,A\r";
+    const Case cases[] = {
+        {"alike names",
+         alike + "\r\n1\n",
+         "SELECT * FROM data LIMIT 0",
+         3'001,
+         {{0, "a"}, {1, "a_1"}, {2'999, "a_2999"}, {3'000, "column3000"}},
+         "1"},
+        {"carriage returns alone",
+         carriage_returns + "end",
+         "SELECT \"a\", \"A\ra\", \"A\ra_1\", \"A\ra_99998\", typeof(\"A\rend\") FROM data",
+         5,
+         {{0, "a"}, {1, "A\ra"}, {2, "A\ra_1"}, {3, "A\ra_99998"}},
+         "0"},
     };
     TempDir dir;
-    for (const auto& [bytes, odd] : cases) {
-        const auto path = dir.write("lines.csv", bytes);
-        EXPECT_EQ(duckdb_may_read_other_rows(*test::open_source(path)), odd)
-            << bytes.substr(bytes.size() > 20 ? bytes.size() - 20 : 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.write("names.csv", c.csv);
+        const auto names = run(path, c.names_sql);
+        ASSERT_TRUE(names) << names.error();
+        ASSERT_EQ(names->columns.size(), c.columns);
+        std::unordered_set<std::string> folded;
+        for (std::string name : names->columns) {
+            ascii_lowercase_in_place(name);
+            folded.insert(std::move(name));
+        }
+        EXPECT_EQ(folded.size(), c.columns);
+        for (const auto& [at, name] : c.names)
+            EXPECT_EQ(names->columns[at], name) << at;
+        const auto count = run(path, "SELECT count(*) FROM data");
+        ASSERT_TRUE(count) << count.error();
+        EXPECT_EQ(count->rows, (Rows{{c.count}}));
     }
+}
+
+// `rows` rows of `first`, but `odd` at data row `at` (from 0).
+std::string column_file(const std::string& header, int rows, const std::string& first, int at,
+                        const std::string& odd) {
+    std::string csv = header + "\n";
+    for (int i = 0; i < rows; ++i)
+        csv += std::to_string(i) + "," + (i == at ? odd : first) + "\n";
+    return csv;
+}
+
+// A value that does not convert to its column's type is never read as null: the column is read
+// as text, and the note names it with the first such row as the table numbers it.
+TEST(Sql, ValuesThatDoNotConvertAreReadAsText) {
+    struct Case {
+        const char* name;
+        std::string csv;
+        std::string sql;
+        Rows rows;
+        std::string note;
+    };
+    const std::string numbers = column_file("id,val", 60'000, "7", 50'000, "word");
+    const std::string both = column_file("id,a,b", 3'000, "1,true", 2'500, "x,maybe") +
+                             column_file("id,a,b", 3'000, "2,false", 10, "y,no").substr(7);
+    const Case cases[] = {
+        {"a word among numbers",
+         numbers,
+         "SELECT count(val), max(val) FROM data",
+         {{"60000", "word"}},
+         "La colonne « val » est lue comme texte : la ligne 50 002 (« word ») n'est pas un "
+         "nombre."},
+        {"a date of another format",
+         column_file("id,day", 50'000, "2024-12-28", 40'000, "31/12/2023"),
+         "SELECT count(day), max(day) FROM data",
+         {{"50000", "31/12/2023"}},
+         "La colonne « day » est lue comme texte : la ligne 40 002 (« 31/12/2023 ») n'est pas une "
+         "date."},
+        {"two columns, the first value of each",
+         both,
+         "SELECT max(a), min(b) FROM data",
+         {{"y", "false"}},
+         "La colonne « a » est lue comme texte : la ligne 2 502 (« x ») n'est pas un nombre.\n"
+         "La colonne « b » est lue comme texte : la ligne 2 502 (« maybe ») n'est pas un "
+         "booléen."},
+        {"a long value, cut",
+         column_file("id,val", 3'000, "7", 2'999, "\"" + std::string(100, 'z') + "\nz\""),
+         "SELECT count(val), min(val) FROM data",
+         {{"3000", "7"}},
+         "La colonne « val » est lue comme texte : la ligne 3 001 (« " + std::string(60, 'z') +
+             "… ») n'est pas un nombre."},
+        {"the column unread",
+         numbers,
+         "SELECT count(*), sum(id) FROM data",
+         {{"60000", "1799970000"}},
+         ""},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = run(dir.write("odd.csv", c.csv), c.sql);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->rows, c.rows);
+        EXPECT_EQ(outcome->note, c.note);
+    }
+    // The query's own error of the same text stays its error.
+    const std::string forged = "valeur non convertie, colonne 1.";
+    const auto own = run(dir.write("odd.csv", numbers), "SELECT error('" + forged + "')");
+    EXPECT_NE(error_of(own).find(forged), std::string::npos) << error_of(own);
 }
 
 // A file written to while the query reads it: the result says that the table may count other
@@ -682,10 +809,9 @@ TEST(Sql, NothingButTheFileIsReachable) {
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_FALSE(std::filesystem::exists(db));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "export"));
-    // The file itself stays readable by name.
+    // The file itself is read through "data" only.
     const auto own = run(path, "SELECT count(*) FROM read_csv('" + path.string() + "')");
-    ASSERT_TRUE(own) << own.error();
-    EXPECT_EQ(own->rows, (Rows{{"3"}}));
+    EXPECT_NE(error_of(own).find("Permission Error"), std::string::npos) << error_of(own);
 }
 
 TEST(Sql, OddAndDeepTexts) {
