@@ -1,11 +1,9 @@
 // The SQL job beside bare DuckDB: the same two queries over the benchmark CSV through the job's
-// child process (its start, then run_sql: fresh database, validation, sandbox, registration,
-// wrapper), through run_sql in this process (what the job did before it had a child), through
-// bare DuckDB on a fresh database (open, query, close: what the job is measured against), and
+// child process (its start, then run_sql: fresh database, validation, indexing of the file,
+// type sniffing, sandbox, wrapper), through run_sql in this process, through bare DuckDB's own
+// CSV reader on a fresh database (open, query, close: what the job is measured against), and
 // through bare DuckDB on one connection kept open, whose later queries reuse its warmed-up
 // memory.
-// With OSTRANY_BENCH_STRAY_CSV, a copy of the CSV that DuckDB's reader refuses (a stray quote in
-// its first rows), also through the SQL job: the document's own rows, against DuckDB's reader.
 #include <duckdb.h>
 #include <fmt/format.h>
 
@@ -38,7 +36,7 @@ std::string literal(const std::string& text) {
     return out + "'";
 }
 
-// The user's query over the same read_csv call that run_sql registers as "data".
+// The user's query over DuckDB's own reader of the file.
 std::string bare_sql(const std::string& path, const std::string& query) {
     const std::string source = fmt::format(
         "read_csv({}, header = true, delim = ',', quote = '\"', escape = '\"', comment = '', "
@@ -109,8 +107,6 @@ double median(std::vector<double> times) {
 
 int main() {
     const std::string path = bench::input("OSTRANY_BENCH_CSV");
-    const char* stray_env = std::getenv("OSTRANY_BENCH_STRAY_CSV");
-    const std::string stray = stray_env ? stray_env : "";
     constexpr int RUNS = 6;
     const std::vector<Query> queries = {
         {"count", "select count(*) from data"},
@@ -129,9 +125,9 @@ int main() {
         const std::string bare = bare_sql(path, query.sql);
         // Interleaved, each round starting with the next variant, so that all of them see
         // the same machine load and none always follows the same one.
-        std::vector<double> job_times, here_times, fresh_times, warm_times, own_times;
-        size_t job_rows = 0, here_rows = 0, fresh_rows = 0, warm_rows = 0, own_rows = 0;
-        const int variants = stray.empty() ? 4 : 5;
+        std::vector<double> job_times, here_times, fresh_times, warm_times;
+        size_t job_rows = 0, here_rows = 0, fresh_rows = 0, warm_rows = 0;
+        constexpr int variants = 4;
         for (int i = 0; i < RUNS; ++i) {
             for (int k = 0; k < variants; ++k) {
                 switch ((i + k) % variants) {
@@ -147,13 +143,9 @@ int main() {
                         fresh_times.push_back(
                             bench::seconds([&] { fresh_rows = run_bare_fresh(bare); }));
                         break;
-                    case 3:
+                    default:
                         warm_times.push_back(
                             bench::seconds([&] { warm_rows = run_bare(connection, bare); }));
-                        break;
-                    default:
-                        own_times.push_back(
-                            bench::seconds([&] { own_rows = run_job(stray, query.sql); }));
                 }
             }
         }
@@ -170,12 +162,6 @@ int main() {
                     100.0 * (job_s - fresh_s) / fresh_s);
         std::printf("  bare DuckDB, kept open   %.3f s  (SQL job %+.1f %%)\n", warm_s,
                     100.0 * (job_s - warm_s) / warm_s);
-        if (!own_times.empty()) {
-            const double own_s = median(own_times);
-            std::printf(
-                "  SQL job, own rows (%zu rows) %.3f s  -> %.2fx SQL job, %.2fx bare fresh\n",
-                own_rows, own_s, own_s / job_s, own_s / fresh_s);
-        }
     }
 
     duckdb_disconnect(&connection);

@@ -2,6 +2,7 @@
 
 #include <duckdb.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "engine/file_source.h"
 #include "engine/private_dir.h"
 #include "engine/sql_process.h"
+#include "engine/sql_sandbox.h"
 #include "engine/sql_scan.h"
 #include "engine/text.h"
 
@@ -105,17 +107,6 @@ std::string own_statement_message(const char* message) {
     if (const size_t at = text.find("\nLINE "); at != std::string::npos)
         text = trim_end(std::string_view(text).substr(0, at));
     return text;
-}
-
-// DuckDB's CSV reader refused the file: its quoting, its line ends, its encoding, a value of a
-// type other than the sniffer's, or options that its parallel reader cannot follow.
-bool reading_error(std::string_view message) {
-    for (std::string_view mark :
-         {"CSV Error", "CSV file", "sniffing file", "latin-1 encoded", "utf-8 encoded"}) {
-        if (message.find(mark) != std::string_view::npos)
-            return true;
-    }
-    return false;
 }
 
 // ---- DuckDB handles ----
@@ -356,8 +347,13 @@ void collect_tables(const Json& node, std::vector<std::string>& ctes,
             }
         }
     }
-    if (string_field(node, "type") == "RECURSIVE_CTE_NODE")
+    // The first part of a recursive WITH does not see its own name either.
+    const bool recursive = string_field(node, "type") == "RECURSIVE_CTE_NODE";
+    if (recursive) {
+        if (const auto left = node.find("left"); left != node.end())
+            collect_tables(*left, ctes, tables);
         ctes.push_back(folded(string_field(node, "cte_name")));
+    }
     if (auto table = named_table(node, ctes))
         tables.push_back(std::move(*table));
     if (string_field(node, "type") == "TABLE_FUNCTION") {
@@ -367,8 +363,13 @@ void collect_tables(const Json& node, std::vector<std::string>& ctes,
                 tables.push_back({query_location(node), name, true});
         }
     }
+    if (string_field(node, "class") == "FUNCTION") {
+        const std::string name = folded(string_field(node, "function_name"));
+        if (refused_scalar_function(name))
+            tables.push_back({query_location(node), name, true});
+    }
     for (const auto& [key, child] : node.items()) {
-        if (key != "cte_map")
+        if (key != "cte_map" && !(recursive && key == "left"))
             collect_tables(child, ctes, tables);
     }
     ctes.resize(scope);
@@ -442,43 +443,47 @@ std::optional<uint64_t> free_space(const std::filesystem::path& directory) {
     return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
-// Before the file is registered: spills go to the private directory, memory and spill files are
-// bounded, and the query may read the file and nothing else. The configuration is then locked
-// against the user's text.
-std::expected<void, std::string> sandbox(Engine& engine, std::string_view path,
-                                         uint64_t memory_bytes, uint64_t spill_bytes) {
-    duckdb_connection connection = engine.connection.get();
+// Before the file is registered: spills go to the private directory, and memory and spill
+// files are bounded.
+std::expected<void, std::string> bound_engine(Engine& engine, uint64_t memory_bytes,
+                                              uint64_t spill_bytes) {
     for (const std::string& statement : {
              fmt::format("SET temp_directory = {}", sql_literal(engine.spill.path().string())),
              fmt::format("SET memory_limit = '{}B'", memory_bytes),
              fmt::format("SET max_temp_directory_size = '{}B'", spill_bytes),
-             fmt::format("SET allowed_paths = [{}]", sql_literal(path)),
-             std::string("SET enable_external_access = false"),
-             std::string("SET lock_configuration = true"),
          }) {
-        if (auto done = execute(connection, statement); !done)
+        if (auto done = execute(engine.connection.get(), statement); !done)
             return done;
     }
     return {};
 }
 
-// DuckDB's own reader, strict, from the file's first line. Ragged rows are padded with nulls,
-// as the table shows them.
-std::string registration_sql(std::string_view path, uint8_t delimiter, bool has_header,
-                             bool latin1) {
-    return fmt::format(
-        "CREATE OR REPLACE TEMP VIEW {} AS SELECT * FROM read_csv({}, header = {}, delim = {}, "
-        "quote = '\"', escape = '\"', comment = '', sample_size = {}, compression = 'none', "
-        "hive_partitioning = false, null_padding = true, skip = 0{})",
-        TABLE_NAME, sql_literal(path), has_header ? "true" : "false",
-        sql_literal(std::string(1, static_cast<char>(delimiter))), CSV_SCHEMA_INFER_RECORDS,
-        latin1 ? ", encoding = 'latin-1'" : "");
+// Once the file is registered: the query reads no file at all (the document's rows come
+// through the table function), EXPLAIN shows the bound plan too, which is checked, and the
+// configuration is locked against the user's text.
+std::expected<void, std::string> sandbox(Engine& engine) {
+    for (const char* statement : {"SET enable_external_access = false",
+                                  "SET explain_output = 'all'", "SET lock_configuration = true"}) {
+        if (auto done = execute(engine.connection.get(), statement); !done)
+            return done;
+    }
+    return {};
 }
 
-// The file changed while the query read it: the table may show another number of rows.
-bool file_changed(const FileSource& source) {
+// When the file at `path` was last written, in nanoseconds; none when it cannot be read.
+std::optional<int64_t> modified_ns(const std::filesystem::path& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+// The file changed while the query read it: the table may show other rows. A write in place
+// keeps the size and the identity, and moves only the modification time.
+bool file_changed(const FileSource& source, std::optional<int64_t> modified_before) {
     return source.current_len() != source.mapped_len() ||
-           source.path_signature() != std::optional(source.signature());
+           source.path_signature() != std::optional(source.signature()) ||
+           modified_ns(source.path()) != modified_before;
 }
 
 // Interrupts the running query when its deadline passes or the job should stop.
@@ -536,12 +541,70 @@ class Watchdog {
     std::thread thread_;
 };
 
-SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const StopCheck& stop,
-                     Clock::time_point deadline, std::chrono::nanoseconds time_limit) {
-    // The user's text runs untouched inside query(); the wrapper bounds the rows and turns
-    // every value into DuckDB's own text while keeping the column names.
+// The user's text runs untouched inside query(); the wrapper bounds the rows and turns every
+// value into DuckDB's own text while keeping the column names.
+const std::string& query_wrapper() {
     static const std::string wrapper =
         fmt::format("SELECT COLUMNS(*)::VARCHAR FROM query($1) LIMIT {}", SQL_FETCH_ROWS);
+    return wrapper;
+}
+
+// DuckDB binds the query as it will run it; the plan it bound may read nothing but
+// `data_scan`, the function behind "data", and the generators, and call no function that
+// reads the engine's own state.
+std::expected<void, std::string> check_plan(duckdb_connection connection, const std::string& sql,
+                                            std::string_view data_scan) {
+    static const std::string explain = "EXPLAIN (FORMAT JSON) " + query_wrapper();
+    Prepared statement;
+    if (duckdb_prepare(connection, explain.c_str(), statement.out()) == DuckDBError)
+        return std::unexpected(
+            invalid_query_error(own_statement_message(duckdb_prepare_error(statement.get()))));
+    if (duckdb_bind_varchar(statement.get(), 1, sql.c_str()) == DuckDBError)
+        return std::unexpected(invalid_query_error("texte de requête non UTF-8"));
+    Result result;
+    if (duckdb_execute_prepared(statement.get(), result.get()) == DuckDBError)
+        return std::unexpected(
+            invalid_query_error(own_statement_message(duckdb_result_error(result.get()))));
+    for (;;) {
+        Chunk chunk(duckdb_fetch_chunk(*result.get()));
+        if (!chunk.get())
+            break;
+        const auto columns = text_columns(result.get(), chunk.get());
+        if (!columns || columns->size() != 2)
+            break;
+        for (idx_t row = 0; row < duckdb_data_chunk_get_size(chunk.get()); ++row) {
+            std::string key;
+            append_text(key, (*columns)[0], row);
+            if (key != "logical_plan")
+                continue;
+            std::string text;
+            append_text(text, (*columns)[1], row);
+            const Json plan = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+            if (plan.is_discarded())
+                break;
+            if (const auto refused = refused_in_plan(plan, data_scan))
+                return std::unexpected(function_not_allowed_error(*refused));
+            return {};
+        }
+    }
+    return std::unexpected(table_analysis_error("plan de requête illisible"));
+}
+
+// DuckDB's memory errors advise settings the sandbox refuses; running out of spill space is
+// told apart, as its own bound.
+std::string run_error(const char* message) {
+    std::string text = own_statement_message(message);
+    if (text.starts_with("Out of Memory Error") &&
+        text.find("max_temp_directory_size") == std::string::npos)
+        return sql_memory_error();
+    return execution_error(text);
+}
+
+SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const StopCheck& stop,
+                     Clock::time_point deadline, std::chrono::nanoseconds time_limit) {
+    if (auto allowed = check_plan(connection, sql, DOCUMENT_ROWS_FUNCTION); !allowed)
+        return std::unexpected(allowed.error());
+    const std::string& wrapper = query_wrapper();
     Prepared statement;
     if (duckdb_prepare(connection, wrapper.c_str(), statement.out()) == DuckDBError)
         return std::unexpected(
@@ -566,39 +629,40 @@ SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const
             return std::unexpected(sql_time_limit_error(time_limit));
         if (stop.requested())
             return std::unexpected(sql_cancelled_error());
-        return std::unexpected(
-            execution_error(own_statement_message(duckdb_result_error(result.get()))));
+        return std::unexpected(run_error(duckdb_result_error(result.get())));
     }
     if (stop.requested())
         return std::unexpected(sql_cancelled_error());
     return collect_result(result.get());
 }
 
-// DuckDB reads the file itself where it reads the table's rows; where it refuses the file, or
-// could read other rows, the query reads the document's own rows.
-SqlOutcome run_over_file(duckdb_connection connection, const std::filesystem::path& path,
-                         uint8_t delimiter, bool has_header, bool latin1, const std::string& sql,
-                         const StopCheck& stop, Clock::time_point deadline,
-                         std::chrono::nanoseconds time_limit,
-                         const std::shared_ptr<const FileSource>& source) {
-    if (!duckdb_may_read_other_rows(*source)) {
-        const auto registered =
-            execute(connection, registration_sql(path.native(), delimiter, has_header, latin1));
+// Runs the query over "data"; a column with a value that does not convert is read as text
+// instead, and the note says so, until the query runs through or fails otherwise.
+SqlOutcome run_over_document(duckdb_connection connection, DocumentTable& table,
+                             const std::string& sql, const StopCheck& stop,
+                             Clock::time_point deadline, std::chrono::nanoseconds time_limit) {
+    std::string notes;
+    for (;;) {
+        auto outcome = run_query(connection, sql, stop, deadline, time_limit);
+        if (outcome) {
+            outcome->note = std::move(notes);
+            return outcome;
+        }
+        const auto column = failed_column(outcome.error());
+        if (!column)
+            return outcome;
+        const auto failure = first_failed_conversion(connection, table, *column);
+        if (!failure)
+            return std::unexpected(execution_error(own_statement_message(failure.error().c_str())));
+        // The query's own call of error() with such a text.
+        if (!*failure)
+            return outcome;
+        notes += (notes.empty() ? "" : "\n") + conversion_note(table, **failure);
+        if (auto reread = read_as_text(connection, table, *column); !reread)
+            return std::unexpected(execution_error(own_statement_message(reread.error().c_str())));
         if (stop.requested())
             return std::unexpected(sql_cancelled_error());
-        if (registered) {
-            auto outcome = run_query(connection, sql, stop, deadline, time_limit);
-            if (outcome || !reading_error(outcome.error()))
-                return outcome;
-        }
     }
-    const auto own = register_document_rows(connection, {path, delimiter, has_header, latin1},
-                                            source, CSV_SCHEMA_INFER_RECORDS);
-    if (!own)
-        return std::unexpected(file_read_error(own_statement_message(own.error().c_str())));
-    if (stop.requested())
-        return std::unexpected(sql_cancelled_error());
-    return run_query(connection, sql, stop, deadline, time_limit);
 }
 
 }  // namespace
@@ -652,34 +716,41 @@ SqlOutcome run_sql(const std::filesystem::path& path, uint8_t delimiter, bool ha
     if (stop.requested())
         return std::unexpected(sql_cancelled_error());
 
-    if (auto created = engine.spill.create("ostrany-sql-"); !created)
+    if (auto created = engine.spill.create(SQL_TEMP_PREFIX); !created)
         return std::unexpected(sql_engine_start_error(created.error()));
     const std::string& path_text = path.native();
     if (valid_utf8_prefix(as_bytes(path_text)) != path_text.size())
         return std::unexpected(PATH_NOT_UTF8_ERROR);
-    // DuckDB would block on a FIFO and, under the sandbox, report a missing file as a refused
-    // directory listing: the file is opened once here for a plain answer.
+    // The file is opened once, here: its rows are what the query reads.
     auto probe = FileSource::open(path);
     if (!probe)
         return std::unexpected(file_read_error(probe.error().message()));
+    const auto modified_before = modified_ns(path);
     // Spilling must not fill the disk: unknown free space leaves the bound as it is.
     const uint64_t free_bytes = limits.spill_free_bytes.has_value()
                                     ? *limits.spill_free_bytes
                                     : free_space(engine.spill.path()).value_or(UINT64_MAX);
     const uint64_t spill_bytes =
         limits.spill_bytes.value_or(sql_spill_bound((*probe)->mapped_len(), free_bytes));
-    if (auto sandboxed =
-            sandbox(engine, path_text, limits.memory_bytes.value_or(sql_default_memory_bytes()),
-                    spill_bytes);
-        !sandboxed)
-        return std::unexpected(sql_engine_start_error(sandboxed.error()));
-
-    // One time limit for both readings of the file.
+    // One time limit for the registration and the query.
     const auto deadline = deadline_after(limits.time);
-    auto outcome = run_over_file(connection, path, delimiter, has_header, latin1, sql, stop,
-                                 deadline, limits.time, *probe);
-    if (outcome && file_changed(**probe))
-        outcome->note = FILE_CHANGED_NOTE;
+    if (auto bounded = bound_engine(
+            engine, limits.memory_bytes.value_or(sql_default_memory_bytes()), spill_bytes);
+        !bounded)
+        return std::unexpected(sql_engine_start_error(bounded.error()));
+    auto registered =
+        register_document_rows(connection, {path, delimiter, has_header, latin1},
+                               engine.database.get(), *probe, CSV_SCHEMA_INFER_RECORDS);
+    if (!registered)
+        return std::unexpected(file_read_error(own_statement_message(registered.error().c_str())));
+    if (auto sandboxed = sandbox(engine); !sandboxed)
+        return std::unexpected(sql_engine_start_error(sandboxed.error()));
+    if (stop.requested())
+        return std::unexpected(sql_cancelled_error());
+
+    auto outcome = run_over_document(connection, *registered, sql, stop, deadline, limits.time);
+    if (outcome && file_changed(**probe, modified_before))
+        outcome->note += (outcome->note.empty() ? "" : "\n") + FILE_CHANGED_NOTE;
     return outcome;
 }
 

@@ -26,6 +26,9 @@ inline constexpr uint64_t SQL_MIN_SPILL_BYTES = uint64_t{4} << 30;
 // DuckDB's error texts quote lines and values of the file: their lines are cut to this many
 // bytes.
 inline constexpr size_t SQL_QUOTED_LINE_BYTES = 300;
+// The temporary directories of a query start with this; the program removes those of
+// processes that are gone (remove_abandoned_dirs) when it starts.
+inline constexpr std::string_view SQL_TEMP_PREFIX = "ostrany-sql-";
 // Records the engine reads to infer the column types.
 inline constexpr size_t CSV_SCHEMA_INFER_RECORDS = 1000;
 
@@ -35,8 +38,8 @@ struct SqlResult {
     std::vector<std::vector<std::string>> rows;
     // The query gave SQL_FETCH_ROWS rows: some were left out.
     bool truncated = false;
-    // Empty, or one French line saying why the rows the query read may differ in number from
-    // the table's.
+    // Empty, or French lines, one a fact: a column read as text since one of its values did
+    // not convert to its type, or a change of the file during the query.
     std::string note;
 };
 
@@ -82,9 +85,8 @@ std::string sql_time_limit_error(std::chrono::nanoseconds limit);
 std::string sql_engine_start_error(std::string_view message);
 
 // Validates `sql` (one plain query reading no table but "data"), then runs it over the file,
-// read as Latin-1 when `latin1`. Rows of other lengths than the header's are padded with nulls.
-// DuckDB's strict CSV reader reads the file where it reads the table's rows; where it refuses
-// the file, or could read other rows, the query runs over the document's own rows.
+// read as Latin-1 when `latin1`: "data" is the document's own rows, as the table reads them. Rows
+// of other lengths than the header's are padded with nulls.
 // Execution is bounded by `limits`; a stop (a cancel, or the job's receiver gone) also stops a
 // running query at once.
 // It runs in the calling process: the body of the child program that the SQL job starts.

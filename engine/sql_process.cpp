@@ -279,12 +279,30 @@ SqlOutcome child_outcome(int status, std::string_view response) {
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == SQL_CHILD_OUT_OF_MEMORY)
         return std::unexpected(sql_memory_error());
-    // A SIGKILL the supervisor did not send comes from the kernel's out-of-memory killer.
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        return std::unexpected(sql_memory_error());
+    // A kill the supervisor did not send came from outside: it says nothing of the query.
     if (WIFSIGNALED(status))
         return std::unexpected(child_crash_error(fmt::format("signal {}", WTERMSIG(status))));
     return std::unexpected(child_crash_error(fmt::format("code {}", WEXITSTATUS(status))));
+}
+
+// The anonymous memory `pid` holds in RAM (its heap, stacks and private mappings, not the
+// file's pages); none once it is gone.
+std::optional<uint64_t> resident_anonymous_bytes(pid_t pid) {
+    const std::string path = fmt::format("/proc/{}/status", pid);
+    Fd status(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (status.get() < 0)
+        return std::nullopt;
+    char text[4096];
+    ssize_t n = 0;
+    while ((n = read(status.get(), text, sizeof text - 1)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0)
+        return std::nullopt;
+    text[n] = '\0';
+    const char* field = std::strstr(text, "\nRssAnon:");
+    if (!field)
+        return std::nullopt;
+    return std::strtoull(field + std::strlen("\nRssAnon:"), nullptr, 10) << 10;
 }
 
 }  // namespace
@@ -422,7 +440,7 @@ SqlOutcome run_sql_in_child(SqlRequest request, const StopCheck& stop) {
 
     // The child's temporary directory, so that its spill files go with it whatever way it ends.
     PrivateDir temp_dir;
-    if (auto created = temp_dir.create("ostrany-sql-"); !created)
+    if (auto created = temp_dir.create(SQL_TEMP_PREFIX); !created)
         return std::unexpected(sql_engine_start_error(created.error()));
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
@@ -458,6 +476,13 @@ SqlOutcome run_sql_in_child(SqlRequest request, const StopCheck& stop) {
         if (open && !read_available(response_read.get(), response, result_bytes)) {
             response_read.reset();
             open = false;
+        }
+        // DuckDB overshoots its limit with what it does not account, and the address-space
+        // bound counts reservations rather than use: the memory the child really holds is
+        // watched here too.
+        if (!ended && resident_anonymous_bytes(*pid).value_or(0) > memory_bytes) {
+            child.kill_and_reap();
+            return std::unexpected(sql_memory_error());
         }
         // The result is copied into the viewer: it may not outgrow the query's memory.
         if (response.size() > result_bytes) {

@@ -1,14 +1,14 @@
 #include "engine/sql_scan.h"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/indexer.h"
@@ -21,23 +21,14 @@ namespace {
 
 // Rows a scanning thread takes at a time.
 constexpr uint64_t SCAN_RANGE_ROWS = 64 * 1024;
+// Ends the error of a query that met a value of "data" that does not convert, before the
+// column's number and a full stop.
+constexpr std::string_view CONVERSION_MARK = "valeur non convertie, colonne ";
 
-// ---- What DuckDB's reader may read differently ----
-
-// Whether one of the first `n` bytes starts a blank line or is a lone carriage return; the
-// two bytes after them can be read. Branch-free, so that the compiler vectorizes it.
-bool odd_line_end(const uint8_t* bytes, size_t n) {
-    uint8_t odd = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t lf = bytes[i] == '\n';
-        const uint8_t cr = bytes[i] == '\r';
-        const uint8_t next_lf = bytes[i + 1] == '\n';
-        const uint8_t next_cr = bytes[i + 1] == '\r';
-        const uint8_t after_lf = bytes[i + 2] == '\n';
-        odd |= static_cast<uint8_t>((lf & (next_lf | (next_cr & after_lf))) | (cr & !next_lf));
-    }
-    return odd != 0;
-}
+// Past this many columns, DuckDB's binding of a view over the table function grows with their
+// square (it looks each column up in a list): "data" is then the table function itself, under
+// the table's names, every column text.
+constexpr size_t TYPED_COLUMNS_MAX = 4096;
 
 // ---- The table function ----
 
@@ -48,13 +39,17 @@ struct Document {
     RowIndex index;
     uint64_t first_row = 0;  // past the header
     size_t columns = 0;
+    // The table's names when "data" is the function itself; else none, and the view over the
+    // function names its columns.
+    std::vector<std::string> names;
     uint8_t delimiter = ',';
     bool latin1 = false;
 };
 
 struct ScanState {
     std::atomic<uint64_t> next_row{0};
-    // The document column of each output column; past `columns` for DuckDB's own row id.
+    // The document column of each output column: `columns` for the row's number, past it for
+    // DuckDB's own row id.
     std::vector<idx_t> projected;
     size_t first_field = 0;
     size_t end_field = 0;
@@ -70,9 +65,18 @@ struct ThreadState {
 void bind_rows(duckdb_bind_info info) {
     const auto* document = static_cast<const Document*>(duckdb_bind_get_extra_info(info));
     duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-    for (size_t c = 0; c < document->columns; ++c)
-        duckdb_bind_add_result_column(info, fmt::format("c{}", c).c_str(), text);
+    for (size_t c = 0; c < document->columns; ++c) {
+        duckdb_bind_add_result_column(
+            info,
+            document->names.empty() ? fmt::format("c{}", c).c_str() : document->names[c].c_str(),
+            text);
+    }
     duckdb_destroy_logical_type(&text);
+    if (document->names.empty()) {
+        duckdb_logical_type number = duckdb_create_logical_type(DUCKDB_TYPE_UBIGINT);
+        duckdb_bind_add_result_column(info, std::string(ROW_COLUMN).c_str(), number);
+        duckdb_destroy_logical_type(&number);
+    }
     duckdb_bind_set_cardinality(info, document->index.row_count() - document->first_row, true);
 }
 
@@ -116,9 +120,9 @@ void set_null(duckdb_vector vector, idx_t row) {
     duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
 }
 
-// One row into line `out_row` of the output: a missing or empty field is null, as DuckDB's
-// reader gives it.
-void emit_row(const Document& document, ScanState& scan, ThreadState& local,
+// File row `row` into line `out_row` of the output: a missing or empty field is null, as
+// DuckDB's reader gives it.
+void emit_row(const Document& document, ScanState& scan, ThreadState& local, uint64_t row,
               std::span<const uint8_t> bytes, duckdb_data_chunk output, idx_t out_row) {
     if (scan.end_field > scan.first_field)
         split_field_range_into(bytes, document.delimiter, document.latin1, scan.first_field,
@@ -126,6 +130,10 @@ void emit_row(const Document& document, ScanState& scan, ThreadState& local,
     for (size_t k = 0; k < scan.projected.size(); ++k) {
         duckdb_vector vector = duckdb_data_chunk_get_vector(output, k);
         const idx_t column = scan.projected[k];
+        if (column == document.columns) {
+            static_cast<uint64_t*>(duckdb_vector_get_data(vector))[out_row] = row;
+            continue;
+        }
         if (column >= local.fields.size() || column >= scan.end_field ||
             local.fields[column].empty()) {
             set_null(vector, out_row);
@@ -153,8 +161,8 @@ void scan_rows(duckdb_function_info info, duckdb_data_chunk output) {
     idx_t out_row = 0;
     try {
         local.reader.for_each(*document->source, document->index, local.row, last,
-                              [&](uint64_t, std::span<const uint8_t> bytes) {
-                                  emit_row(*document, scan, local, bytes, output, out_row++);
+                              [&](uint64_t row, std::span<const uint8_t> bytes) {
+                                  emit_row(*document, scan, local, row, bytes, output, out_row++);
                               });
     } catch (const std::bad_alloc&) {
         duckdb_function_set_error(info, "mémoire insuffisante");
@@ -226,11 +234,6 @@ std::string quoted_sql(std::string_view text, char quote) {
 
 // ---- Column names and types ----
 
-struct Column {
-    std::string name;
-    std::string type = "VARCHAR";
-};
-
 // A type name as DuckDB's sniffer writes it, and nothing else, goes into our SQL text.
 bool plain_type_name(std::string_view type) {
     return !type.empty() && std::all_of(type.begin(), type.end(), [](char c) {
@@ -240,28 +243,37 @@ bool plain_type_name(std::string_view type) {
 }
 
 // Names from the header row (column{i} without one, or for an empty name), made unique the
-// way DuckDB does, with a suffix.
-std::vector<Column> header_columns(const std::vector<std::string>& header, size_t count) {
-    std::vector<Column> columns(count);
-    std::vector<std::string> taken;
+// way DuckDB does, with a suffix. Linear in the names, however many are alike.
+std::vector<DataColumn> header_columns(const std::vector<std::string>& header, size_t count) {
+    std::vector<DataColumn> columns(count);
+    std::unordered_set<std::string> taken;  // folded to lower case
+    // The next suffix to try for a folded base name.
+    std::unordered_map<std::string, size_t> next_suffix;
+    taken.reserve(count);
+    auto folded = [](std::string text) {
+        ascii_lowercase_in_place(text);
+        return text;
+    };
     for (size_t i = 0; i < count; ++i) {
         std::string name =
             i < header.size() && !header[i].empty() ? header[i] : fmt::format("column{}", i);
-        const std::string base = name;
-        auto used = [&](const std::string& candidate) {
-            return std::any_of(taken.begin(), taken.end(),
-                               [&](const auto& t) { return ascii_iequals(t, candidate); });
-        };
-        for (int suffix = 1; used(name); ++suffix)
-            name = fmt::format("{}_{}", base, suffix);
-        taken.push_back(name);
+        std::string key = folded(name);
+        if (taken.contains(key)) {
+            const std::string base = name;
+            size_t& suffix = next_suffix.try_emplace(folded(base), 1).first->second;
+            do {
+                name = fmt::format("{}_{}", base, suffix++);
+                key = folded(name);
+            } while (taken.contains(key));
+        }
+        taken.insert(std::move(key));
         columns[i].name = std::move(name);
     }
     return columns;
 }
 
 struct Sniffed {
-    std::vector<Column> columns;
+    std::vector<DataColumn> columns;
     std::optional<std::string> date_format;
     std::optional<std::string> timestamp_format;
 };
@@ -297,7 +309,8 @@ std::optional<Sniffed> sniff(duckdb_connection connection, const DocumentReading
 // rows of the document, the first of BOOLEAN, BIGINT, DOUBLE, DATE and TIMESTAMP that every
 // value converts to, else VARCHAR, as the sniffer chooses.
 std::expected<void, std::string> infer_types(duckdb_connection connection,
-                                             std::vector<Column>& columns, size_t sample_records) {
+                                             std::vector<DataColumn>& columns,
+                                             size_t sample_records) {
     std::string choices;
     for (size_t c = 0; c < columns.size(); ++c) {
         const std::string field = fmt::format("c{}", c);
@@ -323,15 +336,76 @@ std::expected<void, std::string> infer_types(duckdb_connection connection,
 
 // The column's value in its type, or null when it does not convert; dates and times in the
 // format the sniffer found.
-std::string cast_expression(const std::string& field, const Column& column,
-                            const Sniffed& sniffed) {
+std::string try_cast_expression(const std::string& field, const DataColumn& column,
+                                const DocumentTable& table) {
+    if (column.type == "DATE" && table.date_format)
+        return fmt::format("TRY_STRPTIME({}, {})::DATE", field, sql_literal(*table.date_format));
+    if (column.type == "TIMESTAMP" && table.timestamp_format)
+        return fmt::format("TRY_STRPTIME({}, {})", field, sql_literal(*table.timestamp_format));
+    return fmt::format("TRY_CAST({} AS {})", field, column.type);
+}
+
+// What a query's error says when a value of column `c` did not convert.
+std::string conversion_mark(size_t c) {
+    return fmt::format("{}{}.", CONVERSION_MARK, c);
+}
+
+// Column `c` of "data": its value in its type; a value that does not convert ends the query
+// with conversion_mark(c) rather than be read as null.
+std::string column_expression(size_t c, const DocumentTable& table) {
+    const std::string field = fmt::format("c{}", c);
+    const DataColumn& column = table.columns[c];
     if (column.type == "VARCHAR")
         return field;
-    if (column.type == "DATE" && sniffed.date_format)
-        return fmt::format("TRY_STRPTIME({}, {})::DATE", field, sql_literal(*sniffed.date_format));
-    if (column.type == "TIMESTAMP" && sniffed.timestamp_format)
-        return fmt::format("TRY_STRPTIME({}, {})", field, sql_literal(*sniffed.timestamp_format));
-    return fmt::format("TRY_CAST({} AS {})", field, column.type);
+    return fmt::format("coalesce({}, CASE WHEN {} IS NOT NULL THEN error({}) END)",
+                       try_cast_expression(field, column, table), field,
+                       sql_literal(conversion_mark(c)));
+}
+
+std::expected<void, std::string> create_view(duckdb_connection connection,
+                                             const DocumentTable& table) {
+    std::string select;
+    for (size_t c = 0; c < table.columns.size(); ++c) {
+        if (c > 0)
+            select += ", ";
+        select += column_expression(c, table) + " AS " + quoted_sql(table.columns[c].name, '"');
+    }
+    return execute(connection,
+                   fmt::format("CREATE OR REPLACE TEMP VIEW data AS SELECT {} FROM {}()", select,
+                               DOCUMENT_ROWS_FUNCTION));
+}
+
+// "data", where no view holds the name, is the table function.
+void replace_data(duckdb_replacement_scan_info info, const char* table_name, void*) {
+    if (ascii_iequals(table_name, "data"))
+        duckdb_replacement_scan_set_function_name(info,
+                                                  std::string(DOCUMENT_ROWS_FUNCTION).c_str());
+}
+
+// What a value that did not convert to `type` is not.
+std::string_view not_a(std::string_view type) {
+    if (type == "DATE")
+        return "n'est pas une date";
+    if (type.starts_with("TIMESTAMP"))
+        return "n'est pas une date avec heure";
+    if (type.starts_with("TIME"))
+        return "n'est pas une heure";
+    if (type == "BOOLEAN")
+        return "n'est pas un booléen";
+    return "n'est pas un nombre";
+}
+
+// A value quoted in a note: its first line, cut to a few dozen bytes on a character boundary.
+std::string quoted_value(std::string_view value) {
+    constexpr size_t MAX_BYTES = 60;
+    const size_t line = std::min(value.find_first_of("\r\n"), value.size());
+    size_t cut = std::min(line, MAX_BYTES);
+    while (cut > 0 && cut < value.size() && (static_cast<uint8_t>(value[cut]) & 0xC0) == 0x80)
+        --cut;
+    std::string quoted(value.substr(0, cut));
+    if (cut < value.size())
+        quoted += "…";
+    return quoted;
 }
 
 // Registers the table function over `document`, which DuckDB then owns.
@@ -359,35 +433,8 @@ std::string sql_literal(std::string_view text) {
     return quoted_sql(text, '\'');
 }
 
-bool duckdb_may_read_other_rows(const FileSource& source) {
-    const uint64_t length = source.mapped_len();
-    if (length == 0)
-        return false;
-    const uint64_t chunks = (length + LINE_END_CHECK_CHUNK_BYTES - 1) / LINE_END_CHECK_CHUNK_BYTES;
-    tbb::enumerable_thread_specific<std::vector<uint8_t>> buffers;
-    return tbb::parallel_reduce(
-        tbb::blocked_range<uint64_t>(0, chunks, 1), false,
-        [&](const tbb::blocked_range<uint64_t>& range, bool odd) {
-            std::vector<uint8_t>& buffer = buffers.local();
-            for (uint64_t chunk = range.begin(); chunk != range.end() && !odd; ++chunk) {
-                const uint64_t start = chunk * LINE_END_CHECK_CHUNK_BYTES;
-                const uint64_t own = std::min(length - start, LINE_END_CHECK_CHUNK_BYTES);
-                // With the two bytes that follow, zeros past the file's end.
-                const uint64_t end = std::min(length, start + own + 2);
-                buffer.resize(own + 2);
-                buffer[own] = buffer[own + 1] = 0;
-                if (!source.read_into(start, std::span(buffer).first(end - start)))
-                    return true;
-                odd = odd_line_end(buffer.data(), own) ||
-                      (start == 0 && (buffer[0] == '\n' || buffer[0] == '\r'));
-            }
-            return odd;
-        },
-        [](bool a, bool b) { return a || b; });
-}
-
-std::expected<uint64_t, std::string> register_document_rows(
-    duckdb_connection connection, const DocumentReading& reading,
+std::expected<DocumentTable, std::string> register_document_rows(
+    duckdb_connection connection, const DocumentReading& reading, duckdb_database database,
     std::shared_ptr<const FileSource> source, size_t sample_records) {
     auto document = std::make_unique<Document>();
     document->index = build_index_quiet(*source, reading.delimiter);
@@ -401,33 +448,83 @@ std::expected<uint64_t, std::string> register_document_rows(
         split_fields(read_prepared_row(*document->source, document->index, 0, buffer),
                      reading.delimiter, reading.latin1);
     document->columns = first.size();
-    std::vector<Column> columns =
+    DocumentTable table;
+    table.columns =
         header_columns(reading.has_header ? first : std::vector<std::string>{}, first.size());
-    const uint64_t rows = document->index.row_count() - document->first_row;
+    table.rows = document->index.row_count() - document->first_row;
+    if (table.columns.size() > TYPED_COLUMNS_MAX) {
+        for (const DataColumn& column : table.columns)
+            document->names.push_back(column.name);
+        if (auto registered = register_function(connection, std::move(document)); !registered)
+            return std::unexpected(registered.error());
+        duckdb_add_replacement_scan(database, replace_data, nullptr, nullptr);
+        return table;
+    }
     if (auto registered = register_function(connection, std::move(document)); !registered)
         return std::unexpected(registered.error());
-    auto sniffed = sniff(connection, reading, sample_records);
-    if (sniffed && sniffed->columns.size() == columns.size()) {
-        columns = sniffed->columns;
-    } else {
-        sniffed = Sniffed{};
-        if (auto inferred = infer_types(connection, columns, sample_records); !inferred)
+    // The names stay the table's; DuckDB's own reading of the file gives only the types, and
+    // only where it finds as many columns.
+    const auto sniffed = sniff(connection, reading, sample_records);
+    if (sniffed && sniffed->columns.size() == table.columns.size()) {
+        for (size_t c = 0; c < table.columns.size(); ++c)
+            table.columns[c].type = sniffed->columns[c].type;
+        table.date_format = sniffed->date_format;
+        table.timestamp_format = sniffed->timestamp_format;
+    } else if (table.rows > 0) {
+        if (auto inferred = infer_types(connection, table.columns, sample_records); !inferred)
             return std::unexpected(inferred.error());
     }
-
-    std::string select;
-    for (size_t c = 0; c < columns.size(); ++c) {
-        if (c > 0)
-            select += ", ";
-        select += cast_expression(fmt::format("c{}", c), columns[c], *sniffed) + " AS " +
-                  quoted_sql(columns[c].name, '"');
-    }
-    if (auto created = execute(connection, fmt::format("CREATE OR REPLACE TEMP VIEW data AS "
-                                                       "SELECT {} FROM {}()",
-                                                       select, DOCUMENT_ROWS_FUNCTION));
-        !created)
+    if (auto created = create_view(connection, table); !created)
         return std::unexpected(created.error());
-    return rows;
+    return table;
+}
+
+std::optional<size_t> failed_column(std::string_view error) {
+    const size_t at = error.find(CONVERSION_MARK);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view digits = error.substr(at + CONVERSION_MARK.size());
+    size_t column = 0;
+    const auto [end, failed] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), column);
+    if (failed != std::errc() || end == digits.data() || end == digits.data() + digits.size() ||
+        *end != '.')
+        return std::nullopt;
+    return column;
+}
+
+std::expected<std::optional<FailedConversion>, std::string> first_failed_conversion(
+    duckdb_connection connection, const DocumentTable& table, size_t column) {
+    if (column >= table.columns.size() || table.columns[column].type == "VARCHAR")
+        return std::nullopt;
+    const std::string field = fmt::format("c{}", column);
+    const auto rows = text_rows(
+        connection,
+        fmt::format("SELECT {0}::VARCHAR, {1} FROM {2}() WHERE {1} IS NOT NULL AND {3} IS NULL "
+                    "ORDER BY {0} LIMIT 1",
+                    quoted_sql(ROW_COLUMN, '"'), field, DOCUMENT_ROWS_FUNCTION,
+                    try_cast_expression(field, table.columns[column], table)));
+    if (!rows)
+        return std::unexpected(rows.error());
+    if (rows->empty() || !rows->front()[0] || !rows->front()[1])
+        return std::nullopt;
+    FailedConversion failure{column, 0, *rows->front()[1]};
+    const std::string& row = *rows->front()[0];
+    std::from_chars(row.data(), row.data() + row.size(), failure.row);
+    return failure;
+}
+
+std::expected<void, std::string> read_as_text(duckdb_connection connection, DocumentTable& table,
+                                              size_t column) {
+    table.columns.at(column).type = "VARCHAR";
+    return create_view(connection, table);
+}
+
+std::string conversion_note(const DocumentTable& table, const FailedConversion& failure) {
+    const DataColumn& column = table.columns.at(failure.column);
+    return fmt::format("La colonne « {} » est lue comme texte : la ligne {} (« {} ») {}.",
+                       column.name, format_thousands(failure.row + 1), quoted_value(failure.value),
+                       not_a(column.type));
 }
 
 }  // namespace ostrany

@@ -11,6 +11,8 @@
 #include "app/state/startup.h"
 #include "app/toolkit/icon.h"
 #include "engine/jobs.h"
+#include "engine/private_dir.h"
+#include "engine/sql.h"
 
 namespace ostrany {
 
@@ -30,6 +32,8 @@ class ViewerShellApp : public ShellApp {
 }  // namespace
 
 int main() {
+    // Temporary directories of queries whose viewer was killed, spill files included.
+    spawn_joinable([] { remove_abandoned_dirs(SQL_TEMP_PREFIX); });
     AppConfig config = AppConfig::load();
     WindowOptions options;
     options.title = "Ostrany";

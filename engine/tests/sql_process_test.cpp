@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/private_dir.h"
 #include "engine/tests/test_util.h"
 
 namespace ostrany {
@@ -242,7 +245,8 @@ TEST(SqlProcess, EveryEndOfTheChildIsReported) {
          "tronquées ou illisibles)."},
         {"exit 3", "le moteur SQL s'est arrêté de façon inattendue (code 3)."},
         {"kill -SEGV $$", "le moteur SQL s'est arrêté de façon inattendue (signal 11)."},
-        {"kill -KILL $$", sql_memory_error()},
+        // A kill from outside is not taken for the memory bound's.
+        {"kill -KILL $$", "le moteur SQL s'est arrêté de façon inattendue (signal 9)."},
         {"exit 86", sql_memory_error()},
         // More than the query's memory of result.
         {"head -c 3000000 /dev/zero", sql_memory_error()},
@@ -275,6 +279,100 @@ TEST(SqlProcess, EveryEndOfTheChildIsReported) {
     EXPECT_EQ(error.rfind("impossible de démarrer le moteur SQL : ", 0), 0u) << error;
 }
 
+// What DuckDB does not account is held to the bound too: the supervisor watches the memory the
+// child really holds.
+TEST(SqlProcess, TheResidentMemoryIsBounded) {
+    TempDir dir;
+    std::string csv = "id,txt\n";
+    for (int i = 0; i < 20'000; ++i)
+        csv += std::to_string(i) + ",some text\n";
+    const auto path = dir.write("texts.csv", csv);
+    constexpr uint64_t bound = uint64_t{256} << 20;
+    const auto outcome =
+        run_sql_in_child(request_for(path, "SELECT max(length(repeat(txt, 20000))) FROM data",
+                                     {.memory_bytes = bound}),
+                         CancelFlag{});
+    EXPECT_EQ(error_of(outcome), sql_memory_error());
+    rusage children{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+    // ru_maxrss also counts the program's and DuckDB's code, a few tens of MiB.
+    EXPECT_LT(uint64_t(children.ru_maxrss) << 10, bound + bound / 10 + (uint64_t{96} << 20));
+}
+
+// The supervisor's directory and the child's, inside it, are this user's only, named after
+// their processes, and gone with the query.
+TEST(SqlProcess, TemporaryDirectoriesArePrivateNamedAndRemoved) {
+    TempDir dir;
+    const auto path = dir.write("cities.csv", CITIES);
+    TempDir temp;
+    ScopedEnv tmpdir("TMPDIR", temp.path().string());
+    CancelFlag cancel;
+    auto receiver = spawn_sql(path, ',', true, false, LONG_CALL, cancel);
+    const pid_t child = wait_for_child();
+    auto only_entry = [](const std::filesystem::path& directory) -> std::filesystem::path {
+        std::vector<std::filesystem::path> entries;
+        for (const auto& entry : std::filesystem::directory_iterator(directory))
+            entries.push_back(entry.path());
+        return entries.size() == 1 ? entries.front() : std::filesystem::path();
+    };
+    std::filesystem::path outer = only_entry(temp.path());
+    std::filesystem::path inner;
+    // A hang guard: the child makes its directory before it runs the query.
+    for (int i = 0; i < 60'000 && inner.empty(); ++i) {
+        if (!outer.empty() && std::filesystem::is_directory(outer))
+            inner = only_entry(outer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(inner.empty());
+    const std::vector<std::pair<std::filesystem::path, pid_t>> made = {{outer, getpid()},
+                                                                       {inner, child}};
+    for (const auto& [made_dir, pid] : made) {
+        const std::string name = made_dir.filename().string();
+        const std::string start = std::string(SQL_TEMP_PREFIX) + std::to_string(pid) + "-";
+        EXPECT_EQ(name.rfind(start, 0), 0u) << name;
+        EXPECT_EQ(name.size(), start.size() + 6) << name;
+        EXPECT_EQ(std::filesystem::status(made_dir).permissions(),
+                  std::filesystem::perms::owner_all);
+    }
+    cancel.cancel();
+    EXPECT_EQ(test::drain(receiver).size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+}
+
+// What killed viewers left is removed; what live processes use, what others own, links and
+// other names are not.
+TEST(SqlProcess, AbandonedDirectoriesAreRemoved) {
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    TempDir temp;
+    ScopedEnv tmpdir("TMPDIR", temp.path().string());
+    TempDir elsewhere;
+    std::filesystem::create_directories(elsewhere.path() / "kept");
+    const std::string dead = std::string(SQL_TEMP_PREFIX) + std::to_string(gone) + "-";
+    const std::string live = std::string(SQL_TEMP_PREFIX) + std::to_string(getpid()) + "-";
+    const std::vector<std::pair<std::string, bool>> directories = {
+        {dead + "a1B2c3", true},
+        {live + "a1B2c3", false},
+        {"ostrany-sql-a1B2c3", false},
+        {dead + "short", false},
+        {"other-" + std::to_string(gone) + "-a1B2c3", false},
+    };
+    for (const auto& [name, removed] : directories) {
+        std::filesystem::create_directories(temp.path() / name / "spill");
+        std::ofstream(temp.path() / name / "spill" / "block") << "spilled";
+    }
+    // A link by a dead owner's name is left, and what it points at untouched.
+    std::filesystem::create_directory_symlink(elsewhere.path(), temp.path() / (dead + "link00"));
+    remove_abandoned_dirs(SQL_TEMP_PREFIX);
+    for (const auto& [name, removed] : directories)
+        EXPECT_EQ(std::filesystem::exists(temp.path() / name), !removed) << name;
+    EXPECT_TRUE(std::filesystem::is_symlink(temp.path() / (dead + "link00")));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "kept"));
+}
+
 TEST(SqlProcess, TheChildIsFoundBesideTheProgram) {
     ScopedEnv named(SQL_CHILD_ENV, "/somewhere/ostrany-sql");
     EXPECT_EQ(sql_child_program(), std::filesystem::path("/somewhere/ostrany-sql"));
@@ -300,12 +398,12 @@ TEST(SqlProcess, SpillStaysUnderHalfTheFreeSpace) {
     // The free space when the query starts bounds a query that spills.
     TempDir dir;
     const auto path = dir.write("cities.csv", CITIES);
-    const std::string error = error_of(
-        run_sql_in_child(request_for(path,
-                                     "SELECT count(*) FROM (SELECT r.range FROM range(10000000) r, "
-                                     "(SELECT 1 FROM data LIMIT 1) ORDER BY random())",
-                                     {.memory_bytes = 64 << 20, .spill_free_bytes = 2 << 20}),
-                         CancelFlag{}));
+    const std::string error = error_of(run_sql_in_child(
+        request_for(path,
+                    "SELECT count(*) FROM (SELECT DISTINCT r FROM range(50000000) t(r), "
+                    "(SELECT 1 FROM data LIMIT 1))",
+                    {.memory_bytes = 256 << 20, .spill_free_bytes = 2 << 20}),
+        CancelFlag{}));
     EXPECT_NE(error.find("max_temp_directory_size"), std::string::npos) << error;
 }
 

@@ -5,13 +5,19 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "engine/indexer.h"
+#include "engine/rows.h"
 #include "engine/sql_process.h"
+#include "engine/sql_sandbox.h"
 #include "engine/sql_scan.h"
 #include "engine/tests/test_util.h"
+#include "engine/text.h"
 
 namespace ostrany {
 namespace {
@@ -96,10 +102,93 @@ TEST(Sql, ValidationFailures) {
         {"SELECT * FROM json_execute_serialized_sql('{}')",
          function_not_allowed("json_execute_serialized_sql")},
         {"SELECT * FROM histogram(data, id)", function_not_allowed("histogram")},
-        {"SELECT * FROM document_rows()", function_not_allowed("document_rows")},
+        {"SELECT * FROM ostrany_document_rows()", function_not_allowed("ostrany_document_rows")},
     };
     for (const auto& [sql, expected] : cases)
         EXPECT_EQ(error_of(run(path, sql)), expected) << sql;
+}
+
+// The catalog, the settings and the query's text stay closed however DuckDB resolves the names
+// a query uses.
+TEST(Sql, TheCatalogIsClosed) {
+    TempDir dir;
+    const auto path = dir.write("cities.csv", CITIES);
+    auto not_allowed = [](const std::string& table) {
+        return "table non autorisée \"" + table + "\" : seule la table \"data\" peut être requêtée";
+    };
+    auto function_not_allowed = [](const std::string& function) {
+        return "fonction non autorisée \"" + function +
+               "\" : seule la table \"data\" peut être requêtée";
+    };
+    auto recursive = [](const std::string& name) {
+        return "WITH RECURSIVE " + name + " AS (SELECT * FROM " + name +
+               " UNION ALL SELECT * FROM " + name + " WHERE false) SELECT * FROM " + name;
+    };
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"SELECT pg_get_viewdef(i) FROM range(0,3000) t(i)",
+         function_not_allowed("pg_get_viewdef")},
+        {"SELECT pg_catalog.format_type(16, -1)", function_not_allowed("format_type")},
+        {"SELECT get_block_size('memory')", function_not_allowed("get_block_size")},
+        {"SELECT current_setting('temp_directory')", function_not_allowed("current_setting")},
+        {"SELECT current_setting('secret_directory')", function_not_allowed("current_setting")},
+        {"SELECT Current_Setting('allowed_paths')", function_not_allowed("current_setting")},
+        {"SELECT current_query()", function_not_allowed("current_query")},
+        {"SELECT pg_catalog.current_query()", function_not_allowed("current_query")},
+        {"SELECT current_catalog(), current_schemas(true)",
+         function_not_allowed("current_catalog")},
+        {"SELECT * FROM range(length(current_setting('temp_directory')))",
+         function_not_allowed("current_setting")},
+        {"SELECT * FROM data LIMIT length(current_setting('temp_directory'))",
+         function_not_allowed("current_setting")},
+        {"SELECT getvariable('x')", function_not_allowed("getvariable")},
+        // Found in the bound plan only: table functions no name check lists.
+        {"SELECT * FROM test_all_types()", function_not_allowed("test_all_types")},
+        {"SELECT * FROM data, json_each('[1]')", function_not_allowed("json_each")},
+        {"SELECT count(*) FROM repeat(1, 3)", function_not_allowed("repeat")},
+    };
+    for (const std::string name :
+         {"sqlite_master", "pg_settings", "duckdb_views", "duckdb_columns", "pg_proc",
+          "duckdb_databases", "pragma_database_list", "sqlite_schema"})
+        cases.emplace_back(recursive(name), not_allowed(name));
+    for (const auto& [sql, expected] : cases)
+        EXPECT_EQ(error_of(run(path, sql)), expected) << sql;
+}
+
+// The bound plan as DuckDB describes it: scans and calls are found at any depth, in any text an
+// operator shows, quoted or not; a literal cannot hide a call.
+TEST(Sql, BoundPlansAreCheckedThroughout) {
+    auto node = [](std::string name, nlohmann::json info = nlohmann::json::object(),
+                   nlohmann::json children = nlohmann::json::array()) {
+        return nlohmann::json{{"name", name}, {"extra_info", info}, {"children", children}};
+    };
+    auto projection = [&](nlohmann::json expressions, nlohmann::json child) {
+        return node("PROJECTION", {{"Expressions", expressions}}, nlohmann::json::array({child}));
+    };
+    const std::string data_scan = "ostrany_document_rows";
+    const auto scan = node("OSTRANY_DOCUMENT_ROWS");
+    const std::vector<std::pair<nlohmann::json, std::optional<std::string>>> cases = {
+        {nlohmann::json::array({projection("upper(city)", scan)}), std::nullopt},
+        {nlohmann::json::array(
+             {node("CROSS_PRODUCT", {}, {node("RANGE"), node("GENERATE_SERIES"), node("UNNEST")})}),
+         std::nullopt},
+        {nlohmann::json::array({node("LIMIT", {}, {projection("x", node("DUCKDB_VIEWS"))})}),
+         "duckdb_views"},
+        {nlohmann::json::array({node("READ_CSV")}), "read_csv"},
+        {nlohmann::json::array({node("SEQ_SCAN")}), "seq_scan"},
+        {nlohmann::json::array({projection("current_database()", node("DUMMY_SCAN"))}),
+         "current_database"},
+        {nlohmann::json::array({projection({"a", "lower(\"current_query\"())"}, scan)}),
+         "current_query"},
+        {nlohmann::json::array({node("FILTER", {{"Expressions", "(x = 'a''\"')"}},
+                                     {projection("\"current_setting\"('x')", scan)})}),
+         "current_setting"},
+        // Quotes in a literal do not hide what follows.
+        {nlohmann::json::array({projection({"('\"' || nextval('s'))"}, scan)}), "nextval"},
+        {nlohmann::json::array({projection("my_current_setting_x", scan)}), std::nullopt},
+        {nlohmann::json::array({nlohmann::json::object()}), "?"},
+    };
+    for (const auto& [plan, refused] : cases)
+        EXPECT_EQ(refused_in_plan(plan, data_scan), refused) << plan.dump();
 }
 
 TEST(Sql, EngineRefusalsKeepTheEngineMessage) {
@@ -141,6 +230,24 @@ TEST(Sql, AcceptedQueries) {
         {"WITH data AS (SELECT * FROM data WHERE id > 1) SELECT count(*) FROM data", {{"2"}}},
         {"WITH t AS MATERIALIZED (SELECT * FROM data) SELECT count(*) FROM t", {{"3"}}},
         {"SELECT count(*) FROM range(3)", {{"3"}}},
+        {"SELECT sum(x) FROM generate_series(1, 3) t(x)", {{"6"}}},
+        {"SELECT unnest([1, 2]) ORDER BY 1", {{"1"}, {"2"}}},
+        {"SELECT sum(x) FROM unnest([1, 2, 3]) t(x)", {{"6"}}},
+        {"SELECT city, count(*), sum(amount), min(id) FROM data GROUP BY ALL ORDER BY city",
+         {{"Lyon", "1", "20", "2"}, {"Paris", "2", "15", "1"}}},
+        {"SELECT DISTINCT city FROM data ORDER BY city", {{"Lyon"}, {"Paris"}}},
+        {"SELECT id FROM data a WHERE EXISTS (SELECT 1 FROM data b WHERE b.amount > a.amount) "
+         "ORDER BY id",
+         {{"1"}, {"3"}}},
+        {"SELECT id, row_number() OVER (ORDER BY amount) FROM data ORDER BY id",
+         {{"1", "2"}, {"2", "3"}, {"3", "1"}}},
+        {"WITH RECURSIVE r(n, c) AS (SELECT id, city FROM data WHERE id = 1 UNION ALL "
+         "SELECT d.id, d.city FROM r JOIN data d ON d.id = r.n + 1) "
+         "SELECT string_agg(c, ' ' ORDER BY n) FROM r",
+         {{"Paris Lyon Paris"}}},
+        {"SELECT * FROM (VALUES (2), (1)) t(x) ORDER BY x", {{"1"}, {"2"}}},
+        // Only a call is refused, not a name in a text.
+        {"SELECT 'current_setting' AS current_query", {{"current_setting"}}},
     };
     for (const auto& [sql, rows] : cases) {
         const auto outcome = run(path, sql);
@@ -359,7 +466,7 @@ TEST(Sql, FilesDuckDbReadsOtherwiseGiveTheTablesRows) {
              return csv + "many,y\n";
          }(),
          false,
-         {{"", "y"}, {"0", "x"}}},
+         {{"0", "x"}, {"1", "x"}}},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -390,54 +497,193 @@ TEST(Sql, TheDocumentsRowsFollowItsDialect) {
     EXPECT_EQ(outcome->rows, (Rows{{"x y", "1", "2", "3"}}));
 }
 
-TEST(Sql, LineEndsDuckDbMayReadOtherwise) {
-    const std::string chunk(LINE_END_CHECK_CHUNK_BYTES - 1, 'x');
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"", false},
-        {"a,b\n1,2\n", false},
-        {"a,b\r\n1,2\r\n", false},
-        {"a,b\n1,2", false},
-        {"a,b\n\n1,2\n", true},
-        {"a,b\n\r\n1,2\n", true},
-        {"a,b\n1,2\n\n", true},
-        {"\na,b\n", true},
-        {"\r\na,b\n", true},
-        {"a,b\r1,2\r", true},
-        {"a,b\n1,\"x\ry\"\n", true},
-        // Across the chunks checked apart.
-        {chunk + "\r\nx\n", false},
-        {chunk + "\n\nx", true},
-        {chunk + "\n\r\nx", true},
-        {chunk + "x\n\n", true},
-        {chunk + "\rx", true},
+// The table's own rows, as the engine reads them, header row first, each cut or padded with
+// empty fields to the header's width.
+Rows table_rows(const std::filesystem::path& path) {
+    const auto source = test::open_source(path);
+    const RowIndex index = build_index_quiet(*source, ',');
+    const auto rows = read_row_range(*source, index, 0, index.row_count(), ',', false);
+    Rows out;
+    for (const auto& row : rows) {
+        auto& fields = out.emplace_back(row.fields);
+        fields.resize(rows.front().fields.size());
+    }
+    return out;
+}
+
+// Lines that DuckDB's reader took otherwise than the table, quietly: every query reads the
+// table's fields.
+TEST(Sql, EveryQueryReadsTheTablesFields) {
+    const std::string lines[] = {" \"a,b\"", "\"a\" ", "\"a,b\"  ", "\"\" \"\""};
+    TempDir dir;
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        const auto path = dir.write("x.csv", "id,val,txt\n0,0,t0\n1,1," + line + "\n2,2,t2\n");
+        Rows expected = table_rows(path);
+        ASSERT_EQ(expected.size(), 4u);
+        const auto outcome = run(path, "SELECT * FROM data ORDER BY id");
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->columns, expected.front());
+        EXPECT_EQ(outcome->rows, Rows(expected.begin() + 1, expected.end()));
+    }
+    // The second one as the table shows it.
+    EXPECT_EQ(table_rows(dir.write("x.csv", "id,val,txt\n1,1," + lines[1] + "\n"))[1][2], "a ");
+}
+
+// Column names stay unique, as DuckDB makes them, on headers of many alike names; a file whose
+// lines end in carriage returns alone is one header row of many fields, read as text.
+TEST(Sql, NamesAreUniqueOnAnyHeader) {
+    struct Case {
+        const char* name;
+        std::string csv;
+        std::string names_sql;
+        size_t columns;
+        std::vector<std::pair<size_t, std::string>> names;  // a few, by position
+        std::string count;
+    };
+    std::string alike, carriage_returns;
+    for (int i = 0; i < 3'000; ++i)
+        alike += "a,";
+    for (int i = 0; i < 100'000; ++i)
+        carriage_returns += "a,A\r";
+    const Case cases[] = {
+        {"alike names",
+         alike + "\r\n1\n",
+         "SELECT * FROM data LIMIT 0",
+         3'001,
+         {{0, "a"}, {1, "a_1"}, {2'999, "a_2999"}, {3'000, "column3000"}},
+         "1"},
+        {"carriage returns alone",
+         carriage_returns + "end",
+         "SELECT \"a\", \"A\ra\", \"A\ra_1\", \"A\ra_99998\", typeof(\"A\rend\") FROM data",
+         5,
+         {{0, "a"}, {1, "A\ra"}, {2, "A\ra_1"}, {3, "A\ra_99998"}},
+         "0"},
     };
     TempDir dir;
-    for (const auto& [bytes, odd] : cases) {
-        const auto path = dir.write("lines.csv", bytes);
-        EXPECT_EQ(duckdb_may_read_other_rows(*test::open_source(path)), odd)
-            << bytes.substr(bytes.size() > 20 ? bytes.size() - 20 : 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.write("names.csv", c.csv);
+        const auto names = run(path, c.names_sql);
+        ASSERT_TRUE(names) << names.error();
+        ASSERT_EQ(names->columns.size(), c.columns);
+        std::unordered_set<std::string> folded;
+        for (std::string name : names->columns) {
+            ascii_lowercase_in_place(name);
+            folded.insert(std::move(name));
+        }
+        EXPECT_EQ(folded.size(), c.columns);
+        for (const auto& [at, name] : c.names)
+            EXPECT_EQ(names->columns[at], name) << at;
+        const auto count = run(path, "SELECT count(*) FROM data");
+        ASSERT_TRUE(count) << count.error();
+        EXPECT_EQ(count->rows, (Rows{{c.count}}));
     }
+}
+
+// `rows` rows of `first`, but `odd` at data row `at` (from 0).
+std::string column_file(const std::string& header, int rows, const std::string& first, int at,
+                        const std::string& odd) {
+    std::string csv = header + "\n";
+    for (int i = 0; i < rows; ++i)
+        csv += std::to_string(i) + "," + (i == at ? odd : first) + "\n";
+    return csv;
+}
+
+// A value that does not convert to its column's type is never read as null: the column is read
+// as text, and the note names it with the first such row as the table numbers it.
+TEST(Sql, ValuesThatDoNotConvertAreReadAsText) {
+    struct Case {
+        const char* name;
+        std::string csv;
+        std::string sql;
+        Rows rows;
+        std::string note;
+    };
+    const std::string numbers = column_file("id,val", 60'000, "7", 50'000, "word");
+    const std::string both = column_file("id,a,b", 3'000, "1,true", 2'500, "x,maybe") +
+                             column_file("id,a,b", 3'000, "2,false", 10, "y,no").substr(7);
+    const Case cases[] = {
+        {"a word among numbers",
+         numbers,
+         "SELECT count(val), max(val) FROM data",
+         {{"60000", "word"}},
+         "La colonne « val » est lue comme texte : la ligne 50 002 (« word ») n'est pas un "
+         "nombre."},
+        {"a date of another format",
+         column_file("id,day", 50'000, "2024-12-28", 40'000, "31/12/2023"),
+         "SELECT count(day), max(day) FROM data",
+         {{"50000", "31/12/2023"}},
+         "La colonne « day » est lue comme texte : la ligne 40 002 (« 31/12/2023 ») n'est pas une "
+         "date."},
+        {"two columns, the first value of each",
+         both,
+         "SELECT max(a), min(b) FROM data",
+         {{"y", "false"}},
+         "La colonne « a » est lue comme texte : la ligne 2 502 (« x ») n'est pas un nombre.\n"
+         "La colonne « b » est lue comme texte : la ligne 2 502 (« maybe ») n'est pas un "
+         "booléen."},
+        {"a long value, cut",
+         column_file("id,val", 3'000, "7", 2'999, "\"" + std::string(100, 'z') + "\nz\""),
+         "SELECT count(val), min(val) FROM data",
+         {{"3000", "7"}},
+         "La colonne « val » est lue comme texte : la ligne 3 001 (« " + std::string(60, 'z') +
+             "… ») n'est pas un nombre."},
+        {"the column unread",
+         numbers,
+         "SELECT count(*), sum(id) FROM data",
+         {{"60000", "1799970000"}},
+         ""},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = run(dir.write("odd.csv", c.csv), c.sql);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->rows, c.rows);
+        EXPECT_EQ(outcome->note, c.note);
+    }
+    // The query's own error of the same text stays its error.
+    const std::string forged = "valeur non convertie, colonne 1.";
+    const auto own = run(dir.write("odd.csv", numbers), "SELECT error('" + forged + "')");
+    EXPECT_NE(error_of(own).find(forged), std::string::npos) << error_of(own);
 }
 
 // A file written to while the query reads it: the result says that the table may count other
 // rows.
 TEST(Sql, AFileThatChangesDuringTheQueryIsNoted) {
-    TempDir dir;
-    const auto path = dir.write("growing.csv", CITIES);
-    std::atomic<bool> done = false;
-    std::thread writer([&] {
-        while (!done) {
-            std::ofstream(path, std::ios::app) << "4,Nice,1\n";
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    const auto outcome =
-        run(path, "SELECT count(*) FROM (SELECT 1 FROM data LIMIT 1), range(100000000)");
-    done = true;
-    writer.join();
-    ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(outcome->note,
-              "Le fichier a changé pendant la requête : le tableau peut compter d'autres lignes.");
+    const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>>
+        writes = {
+            {"appended",
+             [](const auto& path) { std::ofstream(path, std::ios::app) << "4,Nice,1\n"; }},
+            // Eight bytes overwritten: the size and the file's identity stay.
+            {"written in place",
+             [](const auto& path) {
+                 std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+                 file.seekp(15);
+                 file << "1,Paris,";
+             }},
+        };
+    for (const auto& [name, write] : writes) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const auto path = dir.write("changing.csv", CITIES);
+        std::atomic<bool> done = false;
+        std::thread writer([&] {
+            while (!done) {
+                write(path);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        const auto outcome =
+            run(path, "SELECT count(*) FROM (SELECT 1 FROM data LIMIT 1), range(100000000)");
+        done = true;
+        writer.join();
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(
+            outcome->note,
+            "Le fichier a changé pendant la requête : le tableau peut compter d'autres lignes.");
+    }
 }
 
 // DuckDB's error quotes a value whole, however long: its line is cut.
@@ -468,21 +714,34 @@ TEST(Sql, Latin1FilesAreDecoded) {
     EXPECT_EQ(as_utf8->rows, (Rows{{"Ren\uFFFD\x65"}}));
 }
 
-// A runaway query ends with DuckDB's own error once it needs more memory, or more spill space,
-// than its limits.
+// A runaway query ends once it needs more memory, or more spill space, than its limits; every
+// way of running out of memory says so in one text, without DuckDB's advice to change settings
+// that the sandbox locks.
 TEST(Sql, LimitsEndARunawayQuery) {
     TempDir dir;
     const auto path = dir.write("cities.csv", CITIES);
-    const std::string memory = error_of(run(path,
-                                            "SELECT length(string_agg(repeat('x', 1000000), '')) "
-                                            "FROM range(10000), (SELECT 1 FROM data LIMIT 1)",
-                                            ',', true, false, {.memory_bytes = 64 << 20}));
-    EXPECT_EQ(memory.rfind("exécution : Out of Memory Error", 0), 0u) << memory;
+    for (const std::string sql : {
+             "SELECT length(string_agg(repeat('x', 1000000), '')) "
+             "FROM range(10000), (SELECT 1 FROM data LIMIT 1)",
+             "SELECT length(list(repeat('x', 1000000))) FROM range(10000)",
+             "SELECT count(*) FROM (SELECT DISTINCT repeat(r::VARCHAR, 100000) "
+             "FROM range(100000) t(r))",
+             "SELECT max(length(a.pad) + length(b.pad)) FROM (SELECT range AS r, repeat('x', "
+             "100000) AS pad FROM range(100000)) a JOIN (SELECT range AS r, repeat('y', 100000) "
+             "AS pad FROM range(100000)) b ON a.r = b.r",
+             "WITH RECURSIVE r(n, l) AS (SELECT 0, [1] UNION ALL SELECT n + 1, l || l FROM r "
+             "WHERE n < 40) SELECT max(len(l)) FROM r",
+             "SELECT r % 10 AS g, length(list(repeat('x', 100000))) FROM range(100000) t(r) "
+             "GROUP BY g",
+         })
+        EXPECT_EQ(error_of(run(path, sql, ',', true, false, {.memory_bytes = 64 << 20})),
+                  sql_memory_error())
+            << sql;
     const std::string spill =
         error_of(run(path,
-                     "SELECT count(*) FROM (SELECT r.range FROM range(10000000) r, "
-                     "(SELECT 1 FROM data LIMIT 1) ORDER BY random())",
-                     ',', true, false, {.memory_bytes = 64 << 20, .spill_bytes = 1 << 20}));
+                     "SELECT count(*) FROM (SELECT DISTINCT r FROM range(50000000) t(r), "
+                     "(SELECT 1 FROM data LIMIT 1))",
+                     ',', true, false, {.memory_bytes = 256 << 20, .spill_bytes = 1 << 20}));
     EXPECT_EQ(spill.rfind("exécution : Out of Memory Error", 0), 0u) << spill;
     EXPECT_NE(spill.find("max_temp_directory_size"), std::string::npos) << spill;
 }
@@ -550,25 +809,9 @@ TEST(Sql, NothingButTheFileIsReachable) {
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_FALSE(std::filesystem::exists(db));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "export"));
-    // The file itself stays readable by name.
+    // The file itself is read through "data" only.
     const auto own = run(path, "SELECT count(*) FROM read_csv('" + path.string() + "')");
-    ASSERT_TRUE(own) << own.error();
-    EXPECT_EQ(own->rows, (Rows{{"3"}}));
-}
-
-TEST(Sql, SpillDirectoryIsPrivateAndRemoved) {
-    TempDir dir;
-    const auto outcome =
-        run(dir.write("cities.csv", CITIES), "SELECT current_setting('temp_directory')");
-    ASSERT_TRUE(outcome) << outcome.error();
-    // The child's own directory, inside the temporary one, holds it.
-    const std::filesystem::path spill = outcome->rows.at(0).at(0);
-    const std::filesystem::path child_dir = spill.parent_path();
-    EXPECT_EQ(child_dir.parent_path(), std::filesystem::temp_directory_path());
-    for (const auto& made : {spill, child_dir}) {
-        EXPECT_EQ(made.filename().string().rfind("ostrany-sql-", 0), 0u) << made;
-        EXPECT_FALSE(std::filesystem::exists(made));
-    }
+    EXPECT_NE(error_of(own).find("Permission Error"), std::string::npos) << error_of(own);
 }
 
 TEST(Sql, OddAndDeepTexts) {
