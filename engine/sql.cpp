@@ -637,11 +637,15 @@ SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const
 }
 
 // Runs the query over "data"; a column with a value that does not convert is read as text
-// instead, and the note says so, until the query runs through or fails otherwise.
+// instead, and the note says so, until the query runs through or fails otherwise. An error
+// after such a change (a sum over a column now text) comes after the notes that explain it.
 SqlOutcome run_over_document(duckdb_connection connection, DocumentTable& table,
                              const std::string& sql, const StopCheck& stop,
                              Clock::time_point deadline, std::chrono::nanoseconds time_limit) {
     std::string notes;
+    auto failed = [&](std::string error) -> SqlOutcome {
+        return std::unexpected(notes.empty() ? std::move(error) : notes + "\n" + error);
+    };
     for (;;) {
         auto outcome = run_query(connection, sql, stop, deadline, time_limit);
         if (outcome) {
@@ -650,16 +654,16 @@ SqlOutcome run_over_document(duckdb_connection connection, DocumentTable& table,
         }
         const auto column = failed_column(outcome.error());
         if (!column)
-            return outcome;
+            return failed(std::move(outcome.error()));
         const auto failure = first_failed_conversion(connection, table, *column);
         if (!failure)
-            return std::unexpected(execution_error(own_statement_message(failure.error().c_str())));
+            return failed(execution_error(own_statement_message(failure.error().c_str())));
         // The query's own call of error() with such a text.
         if (!*failure)
-            return outcome;
+            return failed(std::move(outcome.error()));
         notes += (notes.empty() ? "" : "\n") + conversion_note(table, **failure);
         if (auto reread = read_as_text(connection, table, *column); !reread)
-            return std::unexpected(execution_error(own_statement_message(reread.error().c_str())));
+            return failed(execution_error(own_statement_message(reread.error().c_str())));
         if (stop.requested())
             return std::unexpected(sql_cancelled_error());
     }

@@ -643,6 +643,10 @@ TEST(Sql, ValuesThatDoNotConvertAreReadAsText) {
         EXPECT_EQ(outcome->rows, c.rows);
         EXPECT_EQ(outcome->note, c.note);
     }
+    // A query that fails over the text comes after the note.
+    const std::string sum =
+        error_of(run(dir.write("odd.csv", numbers), "SELECT sum(val) FROM data"));
+    EXPECT_EQ(sum.rfind(cases[0].note + "\nrequête invalide : Binder Error", 0), 0u) << sum;
     // The query's own error of the same text stays its error.
     const std::string forged = "valeur non convertie, colonne 1.";
     const auto own = run(dir.write("odd.csv", numbers), "SELECT error('" + forged + "')");
