@@ -190,7 +190,7 @@ void log_rows(DataGrid& grid, const GuiContext& gui, const Document& document, c
 
 void log_view(const GuiContext& gui, Document& document,
               std::optional<ScrollRequest>& scroll_request,
-              std::optional<std::string>& value_viewer) {
+              std::optional<ShownValue>& value_viewer) {
     const LogRows rows = log_rows_of(document);
     if (rows.count == 0 && index_notice(gui, document))
         return;  // a scroll request waits for the grid
@@ -215,7 +215,7 @@ void log_view(const GuiContext& gui, Document& document,
     if (clicks.selected_row)
         document.selected_row = clicks.selected_row;
     if (clicks.message_row)
-        value_viewer = message_click_text(document, *clicks.message_row);
+        value_viewer = ShownValue(message_click_text(document, *clicks.message_row));
 }
 
 }  // namespace ostrany

@@ -17,7 +17,7 @@ namespace ostrany {
 
 void log_view(const GuiContext& gui, Document& document,
               std::optional<ScrollRequest>& scroll_request,
-              std::optional<std::string>& value_viewer);
+              std::optional<ShownValue>& value_viewer);
 
 // The rows the log view shows: the view list, or every file row (a header row included).
 struct LogRows {
