@@ -193,6 +193,17 @@ struct Document {
     mutable ColumnsState columns;  // a memo of what the file says: app/state/columns.h
 };
 
+// What the window "Valeur complète" shows: a value's text, which its reading may have cut, and
+// the whole value's length in bytes.
+struct ShownValue {
+    explicit ShownValue(std::string whole) : text(std::move(whole)), full_bytes(text.size()) {}
+    ShownValue(std::string read, uint64_t whole_bytes)
+        : text(std::move(read)), full_bytes(whole_bytes) {}
+
+    std::string text;
+    uint64_t full_bytes;
+};
+
 struct ViewerApp {
     GuiContext* gui = nullptr;  // the toolkit context the window shell created the app with
     std::optional<Document> document;
@@ -206,8 +217,8 @@ struct ViewerApp {
     bool close_waiting = false;  // the window, asked to close, waits for the exports to end
     GotoLineState goto_line;
     ReinterpretState reinterpret;
-    std::optional<std::string> value_viewer;
-    Receiver<std::string> value_viewer_read;  // a long field on its way to the value viewer
+    std::optional<ShownValue> value_viewer;
+    Receiver<ShownValue> value_viewer_read;  // a long field on its way to the value viewer
     TableBuffers table_buffers;
 };
 

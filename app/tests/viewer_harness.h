@@ -52,6 +52,13 @@ inline std::optional<std::vector<uint64_t>> view_rows_of(const Document& documen
     return *document.view_rows;
 }
 
+// The text of the value the window "Valeur complète" shows: none while it is closed.
+inline std::optional<std::string> shown_value_text(const ViewerApp& app) {
+    if (!app.value_viewer)
+        return std::nullopt;
+    return app.value_viewer->text;
+}
+
 inline SharedRows shared_rows(std::vector<uint64_t> rows) {
     return std::make_shared<const std::vector<uint64_t>>(std::move(rows));
 }

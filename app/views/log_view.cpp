@@ -144,13 +144,13 @@ void open_message(ViewerApp& app, uint64_t file_row) {
     const LineReading reading{document.log_format, document.latin1};
     const auto* ready = std::get_if<IndexState::Ready>(&document.index.value);
     if (ready != nullptr && is_long_row(index, file_row)) {
-        app.value_viewer_read = spawn_read<std::string>(
-            [file = document.file, index = ready->index, file_row, reading] {
-                return message_text(*file, *index, file_row, reading);
+        app.value_viewer_read =
+            spawn_read<ShownValue>([file = document.file, index = ready->index, file_row, reading] {
+                return ShownValue(message_text(*file, *index, file_row, reading));
             });
         return;
     }
-    app.value_viewer = message_text(*document.file, index, file_row, reading);
+    app.value_viewer = ShownValue(message_text(*document.file, index, file_row, reading));
     app.value_viewer_read = {};  // a long line clicked before comes too late
 }
 

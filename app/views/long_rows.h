@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,7 +42,8 @@ LongRowCells read_long_row_cells(const FileSource& file, const RowIndex& index, 
 
 // Runs `read()` on a thread of its own and sends its result through the returned receiver; the
 // read is skipped when nobody listens by the time the thread starts, and ends without a
-// result when the row does not fit in memory.
+// result when the row does not fit in memory. A read that takes a StopCheck is told when
+// nobody listens any more.
 template <class T, class Read>
 Receiver<T> spawn_read(Read read) {
     auto [sender, receiver] = make_channel<T>();
@@ -50,7 +52,14 @@ Receiver<T> spawn_read(Read read) {
             return;
         // Without the memory for the row nothing is sent: the caller does not try again.
         run_within_memory(
-            "lire la ligne", [&] { sender.send(read()); }, [](std::string) {});
+            "lire la ligne",
+            [&] {
+                if constexpr (std::is_invocable_v<Read&, const StopCheck&>)
+                    sender.send(read(StopCheck(CancelFlag(), sender)));
+                else
+                    sender.send(read());
+            },
+            [](std::string) {});
     });
     return std::move(receiver);
 }

@@ -12,6 +12,7 @@
 #include "app/toolkit/glyph_fallback.h"
 #include "app/toolkit/widgets.h"
 #include "app/views/long_rows.h"
+#include "engine/field_length.h"
 #include "engine/rows.h"
 #include "engine/sort.h"
 
@@ -111,7 +112,7 @@ void apply_clicks(ViewerApp& app, TableClicks& clicks) {
     if (clicks.sort_column)
         start_sort(document, *clicks.sort_column, app.sort_limits);
     if (clicks.cell_text) {
-        app.value_viewer = std::move(clicks.cell_text);
+        app.value_viewer = ShownValue(std::move(*clicks.cell_text));
         app.value_viewer_read = {};  // a long field clicked before comes too late
     }
     if (clicks.long_cell)
@@ -313,11 +314,13 @@ void read_for_value_viewer(ViewerApp& app, const LongCell& cell) {
     if (ready == nullptr)
         return;
     const Document& document = *app.document;
-    app.value_viewer_read =
-        spawn_read<std::string>([file = document.file, index = ready->index, cell,
-                                 separator = document.separator, latin1 = document.latin1] {
-            return field_at(*file, *index, cell.row, separator, cell.column, latin1)
-                .value_or(cell.head);
+    app.value_viewer_read = spawn_read<ShownValue>(
+        [file = document.file, index = ready->index, cell, separator = document.separator,
+         latin1 = document.latin1](const StopCheck& stop) {
+            auto field =
+                measured_field_at(*file, *index, cell.row, separator, cell.column, latin1, stop);
+            return field ? ShownValue(std::move(field->text), field->full_bytes)
+                         : ShownValue(cell.head);
         });
 }
 

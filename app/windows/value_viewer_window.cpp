@@ -123,8 +123,8 @@ std::string unwrapped_range(const WrappedText& wrapped, size_t first, size_t las
     return out;
 }
 
-void value_viewer_text(const GuiContext& gui, std::string_view text) {
-    const std::string_view shown = utf8_prefix(text, VALUE_VIEWER_MAX_BYTES);
+void value_viewer_text(const GuiContext& gui, const ShownValue& value) {
+    const std::string_view shown = utf8_prefix(value.text, VALUE_VIEWER_MAX_BYTES);
     static WrappedCache cache;  // kept from frame to frame: wrapping reads the whole value
     static std::string copy;    // what the field edits, discarded
 
@@ -153,14 +153,14 @@ void value_viewer_text(const GuiContext& gui, std::string_view text) {
     want_visible_glyphs(gui, wrapped);
     ImGui::PopFont();
 
-    if (shown.size() < text.size()) {
+    if (shown.size() < value.full_bytes) {
         label(fmt::format("Valeur coupée : {} octets affichés sur {}.",
-                          format_thousands(shown.size()), format_thousands(text.size())));
+                          format_thousands(shown.size()), format_thousands(value.full_bytes)));
     }
 }
 
-bool value_viewer_window(const GuiContext& gui, std::string_view text) {
-    value_viewer_text(gui, text);
+bool value_viewer_window(const GuiContext& gui, const ShownValue& value) {
+    value_viewer_text(gui, value);
     return ImGui::Button("Fermer");
 }
 

@@ -23,12 +23,12 @@ inline constexpr size_t VALUE_VIEWER_MAX_BYTES = 256 * 1024;
 void show_value_viewer(ViewerApp& app, const ImRect& area);
 
 // The text, then "Fermer"; true when "Fermer" was clicked.
-bool value_viewer_window(const GuiContext& gui, std::string_view text);
+bool value_viewer_window(const GuiContext& gui, const ShownValue& value);
 // A read-only multi-line field in the monospace font, as wide as the window, 4 rows high for a
 // short text and at most 400 points high, over a copy of the text made for the frame, its long
-// lines wrapped; a copy from it gives the value's own bytes. A note follows when the text was
-// cut.
-void value_viewer_text(const GuiContext& gui, std::string_view text);
+// lines wrapped; a copy from it gives the value's own bytes. A note with the whole value's
+// length follows when the text shown is cut.
+void value_viewer_text(const GuiContext& gui, const ShownValue& value);
 
 // A text with line breaks added where its lines are wider than `width` points (after blanks
 // where there are some): ImGui's text fields do not wrap. `breaks` are the offsets in `text`

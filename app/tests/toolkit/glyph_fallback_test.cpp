@@ -143,7 +143,7 @@ TEST(GlyphFallback, ValueViewerAsksForTheLinesItShows) {
     for (int i = 0; i < 2000; ++i)
         value += "x\n";
     value += "ภาษาไทย";
-    viewer.app.value_viewer = value;
+    viewer.app.value_viewer = ShownValue(value);
     viewer.ui.frames(4);
     ASSERT_NE(viewer.ui.find("Fermer"), nullptr);
     EXPECT_EQ(missing(*viewer.ui.gui.fonts.mono, "東京 한국어"), std::vector<char32_t>{});

@@ -221,10 +221,10 @@ TEST(LogView, RowNumberClickSelectsMessageClickOpensTheValue) {
     viewer.ui.click("3");
     EXPECT_EQ(viewer.app.document->selected_row, 2u);
     viewer.ui.click("alpha one");
-    EXPECT_EQ(viewer.app.value_viewer, "alpha one");
+    EXPECT_EQ(test::shown_value_text(viewer.app), "alpha one");
     EXPECT_EQ(viewer.app.document->selected_row, 2u);  // a message click does not select
     viewer.ui.click("beta two");
-    EXPECT_EQ(viewer.app.value_viewer, "beta two");
+    EXPECT_EQ(test::shown_value_text(viewer.app), "beta two");
 }
 
 TEST(LogView, JsonMessageShownAsStoredAndOpenedIndented) {
@@ -239,10 +239,10 @@ TEST(LogView, JsonMessageShownAsStoredAndOpenedIndented) {
     expect_same_row(viewer.ui, "1", "2024-05-06 07:08:09");
     viewer.ui.click(json);
     EXPECT_EQ(
-        viewer.app.value_viewer,
+        test::shown_value_text(viewer.app),
         "{\n  \"level\": \"warn\",\n  \"msg\": \"x\",\n  \"ts\": \"2024-05-06T07:08:09Z\"\n}");
     viewer.ui.click("{not json");
-    EXPECT_EQ(viewer.app.value_viewer, "{not json");
+    EXPECT_EQ(test::shown_value_text(viewer.app), "{not json");
 }
 
 TEST(LogView, MessageFillsTheWidthAndLongLinesAreCut) {
@@ -266,7 +266,7 @@ TEST(LogView, MessageFillsTheWidthAndLongLinesAreCut) {
     expect_same_row(viewer.ui, "2", "ERROR");
     viewer.ui.click_at(message_of_row_2().rect.GetCenter());
     viewer.frames_until([&] { return viewer.app.value_viewer.has_value(); }, "the long line");
-    EXPECT_EQ(viewer.app.value_viewer, huge);
+    EXPECT_EQ(test::shown_value_text(viewer.app), huge);
 }
 
 // A long line is read off the user-interface thread: its row shows a placeholder, then its

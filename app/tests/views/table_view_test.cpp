@@ -316,7 +316,7 @@ TEST(TableView, LongFieldIsCutAndOpensInFullWithoutSelecting) {
     ASSERT_NE(tooltip, nullptr);
     EXPECT_TRUE(tooltip->Active);
     viewer.ui.click(long_text);
-    EXPECT_EQ(viewer.app.value_viewer, long_text);
+    EXPECT_EQ(test::shown_value_text(viewer.app), long_text);
     EXPECT_FALSE(viewer.app.document->selected_row.has_value());
 }
 
@@ -388,17 +388,17 @@ TEST(TableView, LongRowFieldOpensInFull) {
     viewer.ui.click_at(cell->rect.GetCenter());
     // Read on a worker thread, then shown whole.
     viewer.frames_until([&] { return viewer.app.value_viewer.has_value(); }, "the value");
-    EXPECT_EQ(viewer.app.value_viewer, huge);
+    EXPECT_EQ(test::shown_value_text(viewer.app), huge);
 
     // A short cell clicked while a long field is read wins.
     viewer.app.value_viewer.reset();
     viewer.ui.frames(2);
-    auto [sender, receiver] = make_channel<std::string>();
+    auto [sender, receiver] = make_channel<ShownValue>();
     viewer.app.value_viewer_read = std::move(receiver);
     viewer.ui.click("court");
-    sender.send(huge);
+    sender.send(ShownValue(huge));
     viewer.ui.frames(2);
-    EXPECT_EQ(viewer.app.value_viewer, "court");
+    EXPECT_EQ(test::shown_value_text(viewer.app), "court");
 }
 
 // A long row is read off the user-interface thread: its cells show a placeholder, then the

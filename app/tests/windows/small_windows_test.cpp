@@ -38,7 +38,7 @@ TEST(SmallWindows, EscapeClosesTheFocusedOne) {
     const Case cases[] = {
         {"Requête SQL", [](ViewerApp& app) { app.document->sql.open = true; },
          [](const ViewerApp& app) { return app.document->sql.open; }},
-        {"Valeur complète", [](ViewerApp& app) { app.value_viewer = "valeur"; },
+        {"Valeur complète", [](ViewerApp& app) { app.value_viewer = ShownValue("valeur"); },
          [](const ViewerApp& app) { return app.value_viewer.has_value(); }},
         {"Aller à la ligne", [](ViewerApp& app) { app.goto_line.open = true; },
          [](const ViewerApp& app) { return app.goto_line.open; }},
@@ -60,7 +60,7 @@ TEST(SmallWindows, EscapeClosesTheFocusedOne) {
 TEST(SmallWindows, EscapeClosesOnlyTheFocusedWindow) {
     test::ViewerHarness viewer;
     open_indexed(viewer);
-    viewer.app.value_viewer = "valeur";
+    viewer.app.value_viewer = ShownValue("valeur");
     viewer.ui.frames(3);
     viewer.app.goto_line.open = true;  // shown after, focused
     viewer.ui.frames(3);
@@ -102,7 +102,7 @@ TEST(SmallWindows, OpenClearOfTheToolbarAndInsideTheMainWindow) {
         open_indexed(viewer);
         viewer.app.document->sql.open = true;
         viewer.app.document->sql.result = result_of(200);
-        viewer.app.value_viewer = "valeur";
+        viewer.app.value_viewer = ShownValue("valeur");
         viewer.app.goto_line.open = true;
         viewer.app.reinterpret.open = true;
         viewer.ui.frames(4);

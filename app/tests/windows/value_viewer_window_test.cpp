@@ -4,6 +4,7 @@
 
 #include "app/state/columns.h"
 #include "app/tests/viewer_harness.h"
+#include "engine/rows.h"
 
 namespace ostrany {
 namespace {
@@ -34,17 +35,17 @@ TEST(ValueViewer, CellClickOpensAnotherReplacesAndEditsAreDiscarded) {
 
     viewer.ui.click("valeur 15");
     viewer.ui.frame();
-    EXPECT_EQ(viewer.app.value_viewer, "valeur 15");
+    EXPECT_EQ(test::shown_value_text(viewer.app), "valeur 15");
     ASSERT_NE(viewer_window(), nullptr);
     EXPECT_EQ(viewer_window()->Size.x, 480.0f);
     viewer.ui.click("valeur 7");
-    EXPECT_EQ(viewer.app.value_viewer, "valeur 7");
+    EXPECT_EQ(test::shown_value_text(viewer.app), "valeur 7");
 
     // Typing into the field changes nothing.
     viewer.ui.click_at(field_window()->Rect().GetCenter());
     viewer.ui.type("xyz");
     viewer.ui.press_key(test::KEY_BACKSPACE);
-    EXPECT_EQ(viewer.app.value_viewer, "valeur 7");
+    EXPECT_EQ(test::shown_value_text(viewer.app), "valeur 7");
 
     viewer.ui.click("Fermer");
     viewer.ui.frame();
@@ -54,7 +55,7 @@ TEST(ValueViewer, CellClickOpensAnotherReplacesAndEditsAreDiscarded) {
 
 TEST(ValueViewer, FieldIsFourRowsHighForShortTextsAndAtMost400) {
     test::ViewerHarness viewer;
-    viewer.app.value_viewer = "court";
+    viewer.app.value_viewer = ShownValue("court");
     viewer.ui.frames(3);
     const float padding = 2 * ImGui::GetStyle().FramePadding.y;
     EXPECT_EQ(field_window()->Size.y, 4 * ImGui::GetTextLineHeight() + padding);
@@ -62,27 +63,65 @@ TEST(ValueViewer, FieldIsFourRowsHighForShortTextsAndAtMost400) {
     std::string lines;
     for (int i = 0; i < 1000; ++i)
         lines += "ligne\n";
-    viewer.app.value_viewer = lines;
+    viewer.app.value_viewer = ShownValue(lines);
     viewer.ui.frames(3);
     EXPECT_EQ(field_window()->Size.y, 400.0f);
     EXPECT_EQ(viewer.ui.find("Valeur coupée", 0), nullptr);
 }
 
+// The note gives the whole value's length, also when its reading cut it.
 TEST(ValueViewer, HugeValueIsShownCutAtACharacterWithANote) {
-    test::ViewerHarness viewer;
     std::string block;
     for (int i = 0; i < 512 * 1024; ++i)
         block += "é";
-    std::string value = "a";
+    std::string huge = "a";
     for (int i = 0; i < 64; ++i)
-        value += block;
-    const size_t size = value.size();
-    viewer.app.value_viewer = std::move(value);
+        huge += block;
+    struct Case {
+        const char* name;
+        ShownValue value;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"whole", ShownValue(huge),
+         "Valeur coupée : 262 143 octets affichés sur " + format_thousands(huge.size()) + "."},
+        {"read cut", ShownValue(huge, 100'000'000),
+         "Valeur coupée : 262 143 octets affichés sur 100 000 000."},
+        {"its start read", ShownValue("abc", 67'108'864),
+         "Valeur coupée : 3 octets affichés sur 67 108 864."},
+    };
+    for (const Case& c : cases) {
+        test::ViewerHarness viewer;
+        viewer.app.value_viewer = c.value;
+        viewer.ui.frames(2);
+        EXPECT_NE(viewer.ui.find(c.note), nullptr) << c.name;
+        EXPECT_EQ(viewer.app.value_viewer->text, c.value.text) << c.name;  // kept whole
+    }
+}
+
+// A field that runs past the bytes a row is read up to: its start is shown, with its length.
+TEST(ValueViewer, AFieldOfARowReadCutGivesItsWholeLength) {
+    test::ViewerHarness viewer;
+    const uint64_t length = MAX_ROW_BYTES + 1000;
+    std::string bytes = "a,b\n1,";
+    bytes.append(length, 'z');
+    bytes += "\n";
+    open_file(viewer.app, viewer.write("data.csv", bytes));
+    viewer.frames_until_indexed();
+    const auto long_cell = [&]() -> const LoggedItem* {
+        for (const auto& item : viewer.ui.items()) {
+            if (item.label.starts_with("zzz"))
+                return &item;
+        }
+        return nullptr;
+    };
+    viewer.frames_until(long_cell, "the long row");
+    viewer.ui.click_at(long_cell()->rect.GetCenter());
+    viewer.frames_until([&] { return viewer.app.value_viewer.has_value(); }, "the value");
     viewer.ui.frames(2);
     const std::string note =
-        "Valeur coupée : 262 143 octets affichés sur " + format_thousands(size) + ".";
+        "Valeur coupée : 262 144 octets affichés sur " + format_thousands(length) + ".";
     EXPECT_NE(viewer.ui.find(note), nullptr);
-    EXPECT_EQ(viewer.app.value_viewer->size(), size);  // the value itself stays whole
 }
 
 TEST(ValueViewer, WrappingAddsBreaksThatACopyLeavesOut) {
@@ -121,7 +160,7 @@ TEST(ValueViewer, LongLinesWrapInTheWindowAndCopyAsTheyAre) {
         "hobby shops, written for people who build weather stations, robots and toys at home; "
         "it runs on desktop, mobile, and ESP32 chips.\nSecond line: "
         "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234";
-    viewer.app.value_viewer = value;
+    viewer.app.value_viewer = ShownValue(value);
     viewer.ui.frames(3);
     const ImGuiWindow* field = field_window();
     ASSERT_NE(field, nullptr);
@@ -155,7 +194,7 @@ TEST(ValueViewer, LongLinesWrapInTheWindowAndCopyAsTheyAre) {
 
 TEST(ValueViewer, ShownWithoutADocument) {
     test::ViewerHarness viewer;
-    viewer.app.value_viewer = "x";
+    viewer.app.value_viewer = ShownValue("x");
     viewer.ui.frames(2);
     EXPECT_NE(viewer_window(), nullptr);
 }
