@@ -147,6 +147,15 @@ class BlockReader {
     uint64_t total_;
 };
 
+// The set bits of x, inline: without a target that has the instruction, std::popcount is a
+// library call, too dear once per block.
+inline uint64_t set_bits(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return (x * 0x0101010101010101ull) >> 56;
+}
+
 // A chunk's rows and end state for each state it may start in.
 struct ChunkCounts {
     std::array<uint64_t, STATE_COUNT> rows{};
@@ -182,13 +191,13 @@ class StateTracks {
     uint64_t step(const BlockMasks& m, unsigned last, uint64_t end) {
         if (count_ == 1) {
             const uint64_t rows = ostrany::step(m, last, state_[0]);
-            rows_[0] += static_cast<uint64_t>(std::popcount(rows));
+            rows_[0] += set_bits(rows);
             return rows;
         }
         std::array<uint64_t, STATE_COUNT> rows{};
         for (size_t t = 0; t < count_; ++t) {
             rows[t] = ostrany::step(m, last, state_[t]);
-            rows_[t] += static_cast<uint64_t>(std::popcount(rows[t]));
+            rows_[t] += set_bits(rows[t]);
         }
         const size_t g = track_of_[guess_];
         for (size_t s = 0; s < STATE_COUNT; ++s) {
