@@ -1,6 +1,7 @@
 // Writes the deterministic benchmark inputs: a CSV with quoted fields (some holding commas,
-// a few holding line feeds), a plain log and a JSON-lines log.
-//   gen_data csv PATH BYTES | gen_data plain-log PATH BYTES | gen_data json-log PATH BYTES
+// a few holding line feeds), a CSV where a third of the rows hold a note quoted over several
+// lines, a plain log and a JSON-lines log.
+//   gen_data csv|quoted-lines-csv|plain-log|json-log PATH BYTES
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,43 @@ int write_csv(std::FILE* out, uint64_t bytes, Rng& rng) {
     return 0;
 }
 
+// Short rows, a third of them with a note over two or three lines holding doubled quotes, as in
+// exports of comments or addresses: chunk edges often fall inside a quoted field.
+int write_quoted_lines_csv(std::FILE* out, uint64_t bytes, Rng& rng) {
+    std::string line = "id,city,amount,note\n";
+    uint64_t written = 0;
+    char buf[32];
+    for (uint64_t id = 0; written < bytes; ++id) {
+        line += std::to_string(id);
+        line += ',';
+        line += CITIES[rng.below(std::size(CITIES))];
+        std::snprintf(buf, sizeof buf, ",%.2f,", static_cast<double>(rng.below(100000)) / 100);
+        line += buf;
+        const std::string_view a = WORDS[rng.below(std::size(WORDS))];
+        const std::string_view b = WORDS[rng.below(std::size(WORDS))];
+        if (rng.below(3) == 0) {
+            line += '"';
+            line += a;
+            line += "\n\"\"";
+            line += b;
+            line += "\"\"";
+            if (rng.below(2) == 0) {
+                line += ",\n";
+                line += WORDS[rng.below(std::size(WORDS))];
+            }
+            line += '"';
+        } else {
+            line += a;
+            line += ' ';
+            line += b;
+        }
+        line += '\n';
+        flush_when_full(out, line, written);
+    }
+    std::fwrite(line.data(), 1, line.size(), out);
+    return 0;
+}
+
 int write_log(std::FILE* out, uint64_t bytes, Rng& rng, bool json) {
     std::string line;
     uint64_t written = 0;
@@ -145,7 +183,8 @@ int write_log(std::FILE* out, uint64_t bytes, Rng& rng, bool json) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: gen_data csv|plain-log|json-log PATH BYTES\n");
+        std::fprintf(stderr,
+                     "usage: gen_data csv|quoted-lines-csv|plain-log|json-log PATH BYTES\n");
         return 2;
     }
     const std::string_view kind = argv[1];
@@ -159,6 +198,8 @@ int main(int argc, char** argv) {
     int rc = 2;
     if (kind == "csv")
         rc = write_csv(out, bytes, rng);
+    if (kind == "quoted-lines-csv")
+        rc = write_quoted_lines_csv(out, bytes, rng);
     if (kind == "plain-log")
         rc = write_log(out, bytes, rng, false);
     if (kind == "json-log")

@@ -1,6 +1,7 @@
 // Row index throughput beside a plain parallel count of line feeds and quotes (the practical
-// ceiling), peak memory while indexing, the final index's bytes per row, the preview and random
-// row reads; on the bench CSV and on a file whose rest is one quoted field.
+// ceiling), the bytes one build reads, peak memory while indexing, the final index's bytes per
+// row, the preview and random row reads; on the bench CSV, on a CSV where a third of the rows
+// hold a note quoted over several lines, and on a file whose rest is one quoted field.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
@@ -43,6 +44,19 @@ double parallel_count_seconds(const FileSource& source, uint64_t& counted) {
     });
 }
 
+// A line "key: N" of /proc/self/io: bytes this process has had read so far, from storage
+// ("read_bytes:") or through read calls, the page cache included ("rchar:").
+long long proc_io_bytes(const std::string& key) {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    long long value = 0;
+    while (io >> name >> value) {
+        if (name == key)
+            return value;
+    }
+    return -1;
+}
+
 void measure(const char* label, const std::string& path, bool read_rows) {
     auto source = *FileSource::open(path);
     const double gb = static_cast<double>(source->current_len()) / 1e9;
@@ -61,6 +75,11 @@ void measure(const char* label, const std::string& path, bool read_rows) {
                 gb / index_s);
     std::printf("parallel count (ceiling): %.3f s  %.2f GB/s -> build_index at %.0f %%\n", count_s,
                 gb / count_s, 100.0 * count_s / index_s);
+    const long long read_before = proc_io_bytes("rchar:");
+    index = build_index_quiet(*source, ',');
+    const double read = static_cast<double>(proc_io_bytes("rchar:") - read_before);
+    std::printf("bytes read by one build:  %.2f GB = %.3f x the file\n", read / 1e9,
+                read / 1e9 / gb);
     std::printf("final index: %.2f MiB, %.2f bytes per row\n", final_bytes / 1048576.0,
                 rows ? final_bytes / static_cast<double>(rows) : 0.0);
 
@@ -105,27 +124,15 @@ void drop_pages(const std::string& path) {
     ::close(fd);
 }
 
-// The bytes this process has had read from storage so far.
-long long storage_read_bytes() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long long value = 0;
-    while (io >> key >> value) {
-        if (key == "read_bytes:")
-            return value;
-    }
-    return -1;
-}
-
 // One build of a file whose pages were dropped first: its time and the bytes read from storage.
 void measure_cold(const std::string& path) {
     drop_pages(path);
     auto source = *FileSource::open(path);
     const double size = static_cast<double>(source->current_len());
-    const long long before = storage_read_bytes();
+    const long long before = proc_io_bytes("read_bytes:");
     RowIndex index;
     const double s = bench::seconds([&] { index = build_index_quiet(*source, ','); });
-    const double read = static_cast<double>(storage_read_bytes() - before);
+    const double read = static_cast<double>(proc_io_bytes("read_bytes:") - before);
     std::printf(
         "cold build_index: %.2f GB, %llu rows, %.1f s (%.2f GB/s), read from storage "
         "%.2f GB = %.3f x the file, max RSS %.0f MiB\n",
@@ -146,6 +153,7 @@ int main(int argc, char** argv) {
         measure_cold(argv[2]);
     } else {
         measure("bench CSV", bench::input("OSTRANY_BENCH_CSV"), true);
+        measure("notes quoted over lines", bench::input("OSTRANY_BENCH_QUOTED_LINES"), false);
         measure("one quoted field", bench::input("OSTRANY_BENCH_QUOTED"), false);
     }
 }

@@ -1,6 +1,5 @@
 #include "engine/indexer.h"
 
-#include <emmintrin.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
@@ -10,9 +9,10 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <cstring>
 #include <mutex>
 #include <optional>
+
+#include "engine/row_scan.h"
 
 namespace ostrany {
 
@@ -37,12 +37,6 @@ constexpr uint64_t READ_AHEAD_BYTES = 1024 * 1024 * 1024;
 // Chunk offsets are kept in 32 bits.
 constexpr uint64_t MAX_CHUNK_BYTES = uint64_t{1} << 30;
 
-// Where the scan stands before a byte, as far as rows go. Right after a closing quote counts as
-// a field's start: a quote there is a literal one, a separator or line feed ends the field and
-// anything else continues it unquoted, just as at a field's first byte.
-enum class ScanState : uint8_t { FieldStart = 0, Unquoted = 1, Quoted = 2 };
-constexpr size_t STATE_COUNT = 3;
-
 // The row 0 state: a byte-order mark at the file's start is not part of the first field.
 uint64_t scan_begin(const FileSource& source, uint64_t total) {
     std::array<uint8_t, 3> head{};
@@ -52,133 +46,6 @@ uint64_t scan_begin(const FileSource& source, uint64_t total) {
     }
     return 0;
 }
-
-// Bit i of each mask stands for byte i of a 64-byte block.
-struct BlockMasks {
-    uint64_t quotes = 0;
-    uint64_t line_feeds = 0;  // those that may start a row
-    // Separators and line feeds; without quotes in the block only the last byte's bit is set,
-    // since nothing else is looked at then.
-    uint64_t field_ends = 0;
-};
-
-inline uint64_t byte_mask(const uint8_t* p, __m128i needle) {
-    const auto m = [&](int k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        return static_cast<uint64_t>(
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle))));
-    };
-    return m(0) | (m(1) << 16) | (m(2) << 32) | (m(3) << 48);
-}
-
-// Bit i of the result is the parity of the set bits 0..i of x.
-inline uint64_t prefix_xor(uint64_t x) {
-    x ^= x << 1;
-    x ^= x << 2;
-    x ^= x << 4;
-    x ^= x << 8;
-    x ^= x << 16;
-    x ^= x << 32;
-    return x;
-}
-
-// Carries `state` over one block whose real bytes are 0..last; returns the line feeds that end
-// rows. The quotes are paired by parity, as quoted fields are; a quote that would open a field
-// where none starts is an ordinary byte and leaves the mask before the parity is taken again.
-// Each pass of the loop settles the quotes up to the next one that may open a field, so a block
-// costs at most one pass per quoted field in it.
-inline uint64_t step(const BlockMasks& m, unsigned last, ScanState& state) {
-    if (m.quotes == 0) {
-        if (state == ScanState::Quoted)
-            return 0;
-        state = ((m.field_ends >> last) & 1) ? ScanState::FieldStart : ScanState::Unquoted;
-        return m.line_feeds;
-    }
-    const uint64_t carry = state == ScanState::Quoted ? ~0ull : 0;
-    const uint64_t lead = state == ScanState::FieldStart ? 1 : 0;
-    // First quotes of runs that follow a field's end: the only ones that can open a field.
-    const uint64_t openers = m.quotes & ~(m.quotes << 1) & ((m.field_ends << 1) | lead);
-    uint64_t quotes = m.quotes;
-    uint64_t inside = 0;  // bytes inside a quoted field, opening quote included
-    while (true) {
-        inside = prefix_xor(quotes) ^ carry;
-        const uint64_t stray = quotes & inside & ~(((m.field_ends | quotes) << 1) | lead);
-        if (stray == 0)
-            break;
-        // From the first stray quote on, the bytes are outside quotes until a quote opens a
-        // field: every quote before that one is ordinary.
-        const uint64_t first = stray & (~stray + 1);
-        const uint64_t later = openers & ~((first << 1) - 1);
-        quotes &= later == 0 ? first - 1 : ~((later & (~later + 1)) - first);
-    }
-    if ((inside >> last) & 1)
-        state = ScanState::Quoted;
-    else if (((m.field_ends | quotes) >> last) & 1)
-        state = ScanState::FieldStart;
-    else
-        state = ScanState::Unquoted;
-    return m.line_feeds & ~inside;
-}
-
-// Splits bytes into masked 64-byte blocks. A line feed that is the data's last byte starts no
-// row, so it is left out of the line feeds (it still ends a field).
-class BlockReader {
-  public:
-    BlockReader(uint8_t separator, uint64_t total)
-        : quote_(_mm_set1_epi8('"')),
-          line_feed_(_mm_set1_epi8('\n')),
-          separator_mask_(_mm_set1_epi8(static_cast<char>(separator))),
-          separator_(separator),
-          separator_splits_(separator != '"'),
-          total_(total) {}
-
-    // Calls fn(masks, last bit, absolute offset of bit 0) for each block of bytes[0, len),
-    // which begin at absolute offset `base`; stops when fn returns false.
-    template <class Fn>
-    void for_each_block(const uint8_t* bytes, size_t len, uint64_t base, Fn&& fn) const {
-        alignas(16) uint8_t tail[64];
-        for (size_t pos = 0; pos < len; pos += 64) {
-            const uint8_t* block = bytes + pos;
-            const size_t n = std::min<size_t>(64, len - pos);
-            if (n < 64) {
-                std::memset(tail, 0, sizeof tail);
-                std::memcpy(tail, block, n);
-                block = tail;
-            }
-            BlockMasks m;
-            m.quotes = byte_mask(block, quote_);
-            m.line_feeds = byte_mask(block, line_feed_);
-            if (n < 64) {
-                const uint64_t real = (1ull << n) - 1;
-                m.quotes &= real;
-                m.line_feeds &= real;
-            }
-            if (m.quotes != 0) {
-                m.field_ends = m.line_feeds;
-                if (separator_splits_)
-                    m.field_ends |= byte_mask(block, separator_mask_) & ((2ull << (n - 1)) - 1);
-            } else {
-                const uint8_t end = block[n - 1];
-                m.field_ends =
-                    static_cast<uint64_t>(end == '\n' || (end == separator_ && separator_splits_))
-                    << (n - 1);
-            }
-            const uint64_t at = base + pos;
-            if (at + n == total_)
-                m.line_feeds &= ~(1ull << (n - 1));
-            if (!fn(m, static_cast<unsigned>(n - 1), at))
-                return;
-        }
-    }
-
-  private:
-    __m128i quote_;
-    __m128i line_feed_;
-    __m128i separator_mask_;
-    uint8_t separator_;
-    bool separator_splits_;
-    uint64_t total_;
-};
 
 uint8_t* worker_slice_buffer() {
     thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[SCAN_SLICE_BYTES]);
@@ -199,97 +66,6 @@ bool for_each_slice(const FileSource& source, uint64_t start, uint64_t end, Fn&&
     }
     return true;
 }
-
-// A chunk's rows and end state for each state it may start in, and whether those rows are the
-// ones found for the guessed start state.
-struct ChunkCounts {
-    std::array<uint64_t, STATE_COUNT> rows{};
-    std::array<ScanState, STATE_COUNT> end{};
-    std::array<bool, STATE_COUNT> differs{};
-};
-
-// The three start states are followed side by side; two that reach the same state follow the
-// same path from there on, so they are merged and the bytes after are scanned once. The rows of
-// the guessed start state are handed back block by block; a start state whose rows ever differ
-// from them is marked.
-class StateTracks {
-  public:
-    explicit StateTracks(ScanState guess) : guess_(static_cast<size_t>(guess)) {
-        for (size_t s = 0; s < STATE_COUNT; ++s) {
-            state_[s] = static_cast<ScanState>(s);
-            track_of_[s] = static_cast<uint8_t>(s);
-        }
-    }
-
-    uint64_t step(const BlockMasks& m, unsigned last) {
-        if (count_ == 1) {
-            const uint64_t rows = ostrany::step(m, last, state_[0]);
-            rows_[0] += static_cast<uint64_t>(std::popcount(rows));
-            return rows;
-        }
-        std::array<uint64_t, STATE_COUNT> rows{};
-        for (size_t t = 0; t < count_; ++t) {
-            rows[t] = ostrany::step(m, last, state_[t]);
-            rows_[t] += static_cast<uint64_t>(std::popcount(rows[t]));
-        }
-        const uint64_t guessed = rows[track_of_[guess_]];
-        if (!all_differ_) {
-            for (size_t s = 0; s < STATE_COUNT; ++s)
-                differs_[s] = differs_[s] || rows[track_of_[s]] != guessed;
-            all_differ_ = std::count(differs_.begin(), differs_.end(), true) == STATE_COUNT - 1;
-        }
-        merge();
-        return guessed;
-    }
-
-    ChunkCounts counts() const {
-        ChunkCounts c;
-        for (size_t s = 0; s < STATE_COUNT; ++s) {
-            c.rows[s] = rows_[track_of_[s]] + offset_[s];
-            c.end[s] = state_[track_of_[s]];
-        }
-        c.differs = differs_;
-        return c;
-    }
-
-  private:
-    void merge() {
-        for (size_t j = count_; j-- > 1;) {
-            for (size_t i = 0; i < j; ++i) {
-                if (state_[i] != state_[j])
-                    continue;
-                // Track j joins track i; the last track takes j's place. Offsets wrap around
-                // consistently, as unsigned arithmetic does.
-                retarget(j, i, rows_[j] - rows_[i]);
-                --count_;
-                if (j != count_) {
-                    state_[j] = state_[count_];
-                    rows_[j] = rows_[count_];
-                    retarget(count_, j, 0);
-                }
-                break;
-            }
-        }
-    }
-
-    void retarget(size_t from, size_t to, uint64_t extra) {
-        for (size_t s = 0; s < STATE_COUNT; ++s) {
-            if (track_of_[s] == from) {
-                track_of_[s] = static_cast<uint8_t>(to);
-                offset_[s] += extra;
-            }
-        }
-    }
-
-    size_t guess_;
-    std::array<ScanState, STATE_COUNT> state_{};
-    std::array<uint64_t, STATE_COUNT> rows_{};
-    size_t count_ = STATE_COUNT;
-    std::array<uint8_t, STATE_COUNT> track_of_{};  // start state -> its track
-    std::array<uint64_t, STATE_COUNT> offset_{};   // start state's rows beyond its track's
-    std::array<bool, STATE_COUNT> differs_{};
-    bool all_differ_ = false;  // but the guessed state
-};
 
 struct Chunking {
     uint64_t origin = 0;  // chunk 0's start
@@ -356,8 +132,9 @@ struct HeldStarts {
 };
 
 // One chunk between its scan and its place in the index. The row starts found for the guessed
-// start state are kept as offsets from the chunk's start while pages are free; the counts
-// before each slice let a chunk whose guess was wrong be scanned again slice by slice.
+// start state are kept as offsets from the chunk's start while pages are free; a chunk whose
+// guess was wrong takes them from where its actual start state agrees with the guess, and the
+// counts before each slice let the bytes before that be scanned again slice by slice.
 struct ChunkScan {
     size_t chunk = 0;
     ScanState guess = ScanState::FieldStart;
@@ -369,13 +146,14 @@ struct ChunkScan {
     bool overflowed = false;
     bool readable = true;
     std::vector<ChunkCounts> at_slice;  // before each slice, then after the last
+    std::array<Agreement, STATE_COUNT> agreed;
 
     const ChunkCounts& totals() const { return at_slice.back(); }
 };
 
 void scan_chunk(const FileSource& source, const BlockReader& reader, const Chunking& chunks,
                 StartPages& room, ChunkScan& scan) {
-    StateTracks tracks(scan.guess);
+    StateTracks tracks(scan.guess, chunks.scan_start(scan.chunk));
     const uint64_t origin = chunks.start(scan.chunk);
     uint32_t* out = nullptr;
     size_t left = 0;  // in the page `out` points into
@@ -387,7 +165,7 @@ void scan_chunk(const FileSource& source, const BlockReader& reader, const Chunk
         [&](const uint8_t* p, size_t n, uint64_t at) {
             scan.at_slice.push_back(tracks.counts());
             reader.for_each_block(p, n, at, [&](const BlockMasks& m, unsigned last, uint64_t b) {
-                uint64_t rows = tracks.step(m, last);
+                uint64_t rows = tracks.step(m, last, b + last + 1);
                 if (rows == 0 || overflowed)
                     return true;
                 const auto block = static_cast<uint32_t>(b - origin + 1);
@@ -411,6 +189,7 @@ void scan_chunk(const FileSource& source, const BlockReader& reader, const Chunk
             return true;
         });
     scan.at_slice.push_back(tracks.counts());
+    scan.agreed = tracks.agreements();
     scan.found = found;
     scan.overflowed = overflowed;
 }
@@ -471,21 +250,19 @@ class BlockAssembly {
             tail_[row - tail_first_] = start;
     }
 
-    // The opened rows outside the opened blocks, from `first` on: `base` plus each offset held.
-    // Gives the number of offsets before those of the opened blocks.
-    size_t set_ends(uint64_t first, uint64_t base, const HeldStarts& held) {
-        size_t i = 0;
+    // The opened rows outside the opened blocks, from `first` on: `base` plus the offsets held
+    // from `from` on.
+    void set_ends(uint64_t first, size_t from, uint64_t base, const HeldStarts& held) {
         for (uint64_t row = first; row < head_end_; ++row)
-            pending_[row - sealed_rows()] = base + held.at(i++);
-        const size_t before_blocks = i;
-        i += direct_.size() * RowBlock::ROWS;
-        for (uint64_t row = tail_first_; row < open_end_; ++row)
-            tail_[row - tail_first_] = base + held.at(i++);
-        return before_blocks;
+            pending_[row - sealed_rows()] = base + held.at(from + (row - first));
+        for (uint64_t row = std::max(first, tail_first_); row < open_end_; ++row)
+            tail_[row - tail_first_] = base + held.at(from + (row - first));
     }
 
-    // The full blocks of the rows opened, to be set before the index is finished.
+    // The full blocks of the rows opened, to be set before the index is finished, and the row
+    // the first one begins with.
     const std::vector<std::shared_ptr<RowBlock>>& opened_blocks() const { return direct_; }
+    uint64_t opened_blocks_first_row() const { return head_end_; }
 
     // The opened rows are all set.
     void commit() {
@@ -542,22 +319,27 @@ class BlockAssembly {
     uint64_t open_end_ = 0;
 };
 
-// Scans the chunk's slices again from its actual start state, writing the opened rows from
-// `first` on; false when the bytes no longer give what the first scan found (the file changed
-// in between) or could not be read.
+// Scans the chunk's bytes before `until.byte` again from its actual start state, slice by
+// slice, writing the opened rows from `first` on; false when the bytes no longer give what the
+// first scan found (the file changed in between) or could not be read.
 bool rescan_chunk(const FileSource& source, const BlockReader& reader, const Chunking& chunks,
-                  const ChunkScan& scan, ScanState state, uint64_t first, BlockAssembly& assembly) {
+                  const ChunkScan& scan, ScanState state, const Agreement& until, uint64_t first,
+                  BlockAssembly& assembly) {
     const auto s = static_cast<size_t>(state);
+    const uint64_t scan_start = chunks.scan_start(scan.chunk);
+    const auto slices =
+        static_cast<size_t>((until.byte - scan_start + SCAN_SLICE_BYTES - 1) / SCAN_SLICE_BYTES);
     std::atomic<bool> same{true};
-    tbb::parallel_for(size_t{0}, scan.at_slice.size() - 1, [&](size_t i) {
+    tbb::parallel_for(size_t{0}, slices, [&](size_t i) {
         const ChunkCounts& before = scan.at_slice[i];
-        const ChunkCounts& after = scan.at_slice[i + 1];
+        const bool last_slice = i + 1 == slices;
         uint64_t row = first + before.rows[s];
-        const uint64_t end_row = first + after.rows[s];
+        const uint64_t end_row = first + (last_slice ? until.rows : scan.at_slice[i + 1].rows[s]);
+        const ScanState end_state = last_slice ? until.state : scan.at_slice[i + 1].end[s];
         if (row == end_row)
             return;
         ScanState at = before.end[s];
-        const uint64_t end = chunks.slice_start(scan.chunk, i + 1);
+        const uint64_t end = std::min(chunks.slice_start(scan.chunk, i + 1), until.byte);
         const bool readable = for_each_slice(
             source, chunks.slice_start(scan.chunk, i), end,
             [&](const uint8_t* p, size_t n, uint64_t offset) {
@@ -575,7 +357,7 @@ bool rescan_chunk(const FileSource& source, const BlockReader& reader, const Chu
                     });
                 return true;
             });
-        if (!readable || row != end_row || at != after.end[s])
+        if (!readable || row != end_row || at != end_state)
             same.store(false, std::memory_order_relaxed);
     });
     return same.load();
@@ -680,10 +462,13 @@ class WindowedBuild {
         if (placed && totals.rows[s] > 0) {
             const uint64_t first = assembly_.rows();
             assembly_.open(totals.rows[s], start, scan.blocks);
-            if (!totals.differs[s] && !scan.overflowed && scan.found == totals.rows[s])
-                place_held(first, start, scan);
-            else
-                placed = rescan_chunk(source_, reader_, chunks_, scan, state, first, assembly_);
+            // Rows held for the guess serve from where the actual start state agrees with it.
+            const Agreement until = scan.overflowed ? Agreement{chunks_.end(scan.chunk),
+                                                                totals.rows[s], 0, totals.end[s]}
+                                                    : scan.agreed[s];
+            placed = rescan_chunk(source_, reader_, chunks_, scan, state, until, first, assembly_);
+            if (placed && !scan.overflowed)
+                place_held(first + until.rows, until.guessed_rows, start, scan);
             if (placed)
                 assembly_.commit();
             else
@@ -705,25 +490,33 @@ class WindowedBuild {
         }
     }
 
-    // The held starts go to the pending rows now and to the full blocks on another worker, so
-    // that the ordered stage copies no more than two blocks' worth per chunk.
-    void place_held(uint64_t first, uint64_t start, ChunkScan& scan) {
-        const size_t from = assembly_.set_ends(first, start, scan.held);
+    // The held starts from `from` on, for the rows from `first` on, go to the pending rows now
+    // and to the full blocks on another worker, so that the ordered stage copies no more than
+    // two blocks' worth per chunk.
+    void place_held(uint64_t first, size_t from, uint64_t start, ChunkScan& scan) {
+        assembly_.set_ends(first, from, start, scan.held);
         if (assembly_.opened_blocks().empty())
             return;
-        fills_.run(
-            [this, blocks = assembly_.opened_blocks(), held = std::move(scan.held), from, start] {
-                size_t i = from;
-                for (const auto& block : blocks) {
-                    size_t r = 0;
-                    held.for_each_run(i, RowBlock::ROWS, [&](std::span<const uint32_t> offsets) {
-                        block->set_offsets(r, start, offsets);
-                        r += offsets.size();
-                    });
-                    i += RowBlock::ROWS;
-                }
-                room_.give_back(held.pages);
-            });
+        fills_.run([this, blocks = assembly_.opened_blocks(),
+                    blocks_first = assembly_.opened_blocks_first_row(), held = std::move(scan.held),
+                    first, from, start] {
+            // Rows before `first` were set by a scan from the actual start state.
+            uint64_t row = blocks_first;
+            for (const auto& block : blocks) {
+                const uint64_t lo = std::max(row, first);
+                row += RowBlock::ROWS;
+                if (lo >= row)
+                    continue;
+                auto r = static_cast<size_t>(lo - (row - RowBlock::ROWS));
+                held.for_each_run(from + static_cast<size_t>(lo - first),
+                                  static_cast<size_t>(row - lo),
+                                  [&](std::span<const uint32_t> offsets) {
+                                      block->set_offsets(r, start, offsets);
+                                      r += offsets.size();
+                                  });
+            }
+            room_.give_back(held.pages);
+        });
     }
 
     const FileSource& source_;

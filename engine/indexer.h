@@ -37,11 +37,11 @@ struct IndexEvent {
 // The index of the whole file as it is now, reading each byte once: chunks are scanned in file
 // order by a bounded window of workers, each counting its rows for every state it may start in
 // and keeping the row starts of the likeliest one; a chunk whose actual start state gives other
-// rows is scanned again from the page cache. Sends Progress after each chunk placed in the
-// index. A chunk that cannot be read (the file shrank, an I/O error), or whose bytes changed
-// between two scans, ends the index at that chunk's start: rows after it are left out rather
-// than invented. Once a send fails (the receiver is gone) the build stops and gives an empty
-// index.
+// rows is scanned again from the page cache up to where both readings agree, which is soon in
+// most files. Sends Progress after each chunk placed in the index. A chunk that cannot be read
+// (the file shrank, an I/O error), or whose bytes changed between two scans, ends the index at
+// that chunk's start: rows after it are left out rather than invented. Once a send fails (the
+// receiver is gone) the build stops and gives an empty index.
 RowIndex build_index(const FileSource& source, uint8_t separator, uint64_t chunk_bytes,
                      const Sender<IndexEvent>& progress);
 // The same without progress; once `stop` is requested the build stops after the chunk it is

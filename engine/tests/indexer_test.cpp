@@ -207,6 +207,46 @@ TEST(BuildIndex, QuotesSpanningSeveralChunksGiveTheReferenceRows) {
         EXPECT_EQ(starts_of(build(*source, chunk)), expected) << "chunk " << chunk;
 }
 
+// A third of the rows hold a note quoted over lines, with doubled quotes; chunks of more rows
+// than a block, many begun inside a note: a chunk whose start state was guessed wrong takes
+// the rows found for the guess from where both readings agree, which may fall in any block.
+TEST(BuildIndex, NotesQuotedOverLinesGiveTheReferenceRows) {
+    TempDir dir;
+    std::mt19937_64 rng(5);
+    std::string bytes = "id,note\n";
+    for (int i = 0; bytes.size() < 6 * 1024 * 1024; ++i) {
+        bytes += std::to_string(i) + ",";
+        if (rng() % 3 == 0)
+            bytes += "\"a\n\"\"b\"\"" + std::string(rng() % 2 ? ",\nc" : "") + "\"\n";
+        else
+            bytes += "a b\n";
+    }
+    auto source = open_source(dir.write("notes.csv", bytes));
+    const auto expected = starts_of(reference_index(bytes));
+    for (uint64_t chunk : {uint64_t{100 * 1024}, uint64_t{1000 * 1000}}) {
+        for (int run = 0; run < 3; ++run)
+            ASSERT_TRUE(starts_of(build(*source, chunk)) == expected) << "chunk " << chunk;
+    }
+}
+
+// Every chunk but the first begins inside a note, one row short of a full block: a wrong
+// guess is read again over rows that reach into the chunk's first full block, and the rows
+// found for the guess fill the rest of it.
+TEST(BuildIndex, RowsReadAgainAndHeldRowsShareABlock) {
+    TempDir dir;
+    // 16-byte rows; 8192 rows per 128 KiB chunk, which begins right after a note's opening
+    // quote, with 4095 rows before it.
+    std::string bytes = std::string(43, 'h') + "\n";
+    while (bytes.size() < 40 * 131072)
+        bytes += "12,\"a\n\"\"b\"\",\nc\"\n";
+    auto source = open_source(dir.write("block.csv", bytes));
+    const auto expected = starts_of(reference_index(bytes));
+    ASSERT_EQ(std::upper_bound(expected.begin(), expected.end(), 131072) - expected.begin(), 8191);
+    ASSERT_EQ(bytes.substr(131072 - 1, 2), "\"a");
+    for (int run = 0; run < 5; ++run)
+        ASSERT_TRUE(starts_of(build(*source, 131072)) == expected);
+}
+
 // Chunks with more rows than may be held while they wait to be placed (8 Mi row starts): their
 // rows are found again from the file, slice by slice, here mostly empty rows broken by long
 // quoted fields.
