@@ -27,8 +27,10 @@ constexpr size_t SCAN_SLICE_BYTES = 256 * 1024;
 constexpr size_t SPECULATION_BYTES = 32 * 1024 * 1024;
 
 // Chunks in flight per worker: enough that a worker held up for a while does not stall the
-// others, few enough that a chunk is still in the page cache should it be scanned again.
-constexpr size_t WINDOW_PER_WORKER = 8;
+// others, few enough that a chunk is still in the page cache should it be scanned again, and
+// that on files of short rows the chunks in flight rarely fill SPECULATION_BYTES (a chunk
+// that finds no room is read again whole).
+constexpr size_t WINDOW_PER_WORKER = 4;
 
 // How far ahead of the chunks being scanned reads from storage are started, so that the disk
 // always has work queued.
