@@ -169,7 +169,7 @@ void table_only(ViewerApp& app) {
         std::string value(64 << 20, 'x');
         for (size_t i = 99; lines && i < value.size(); i += 100)
             value[i] = '\n';
-        app.value_viewer = std::move(value);
+        app.value_viewer = ShownValue(std::move(value));
         for (int i = 0; i < 5; ++i)
             frame(app);
         for (const bool active : {false, true}) {
