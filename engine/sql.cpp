@@ -549,6 +549,18 @@ const std::string& query_wrapper() {
     return wrapper;
 }
 
+// Prepares `wrapper` into `statement` with the user's text bound as its $1.
+std::expected<void, std::string> prepare_wrapped(duckdb_connection connection,
+                                                 const std::string& wrapper, const std::string& sql,
+                                                 Prepared& statement) {
+    if (duckdb_prepare(connection, wrapper.c_str(), statement.out()) == DuckDBError)
+        return std::unexpected(
+            invalid_query_error(own_statement_message(duckdb_prepare_error(statement.get()))));
+    if (duckdb_bind_varchar(statement.get(), 1, sql.c_str()) == DuckDBError)
+        return std::unexpected(invalid_query_error("texte de requête non UTF-8"));
+    return {};
+}
+
 // DuckDB binds the query as it will run it; the plan it bound may read nothing but
 // `data_scan`, the function behind "data", and the generators, and call no function that
 // reads the engine's own state.
@@ -556,11 +568,8 @@ std::expected<void, std::string> check_plan(duckdb_connection connection, const 
                                             std::string_view data_scan) {
     static const std::string explain = "EXPLAIN (FORMAT JSON) " + query_wrapper();
     Prepared statement;
-    if (duckdb_prepare(connection, explain.c_str(), statement.out()) == DuckDBError)
-        return std::unexpected(
-            invalid_query_error(own_statement_message(duckdb_prepare_error(statement.get()))));
-    if (duckdb_bind_varchar(statement.get(), 1, sql.c_str()) == DuckDBError)
-        return std::unexpected(invalid_query_error("texte de requête non UTF-8"));
+    if (auto prepared = prepare_wrapped(connection, explain, sql, statement); !prepared)
+        return prepared;
     Result result;
     if (duckdb_execute_prepared(statement.get(), result.get()) == DuckDBError)
         return std::unexpected(
@@ -604,13 +613,9 @@ SqlOutcome run_query(duckdb_connection connection, const std::string& sql, const
                      Clock::time_point deadline, std::chrono::nanoseconds time_limit) {
     if (auto allowed = check_plan(connection, sql, DOCUMENT_ROWS_FUNCTION); !allowed)
         return std::unexpected(allowed.error());
-    const std::string& wrapper = query_wrapper();
     Prepared statement;
-    if (duckdb_prepare(connection, wrapper.c_str(), statement.out()) == DuckDBError)
-        return std::unexpected(
-            invalid_query_error(own_statement_message(duckdb_prepare_error(statement.get()))));
-    if (duckdb_bind_varchar(statement.get(), 1, sql.c_str()) == DuckDBError)
-        return std::unexpected(invalid_query_error("texte de requête non UTF-8"));
+    if (auto prepared = prepare_wrapped(connection, query_wrapper(), sql, statement); !prepared)
+        return std::unexpected(prepared.error());
     Pending pending;
     if (duckdb_pending_prepared(statement.get(), pending.out()) == DuckDBError)
         return std::unexpected(
