@@ -26,10 +26,12 @@ struct Pending {
     bool stats = false;
     bool sql = false;
     bool long_rows = false;   // cells of long rows
+    bool long_lines = false;  // cells of long log lines
     bool value_read = false;  // a long field for the value viewer
 
     bool any() const {
-        return indexing || view_job || export_job || stats || sql || long_rows || value_read;
+        return indexing || view_job || export_job || stats || sql || long_rows || long_lines ||
+               value_read;
     }
 };
 
@@ -181,7 +183,7 @@ void update_logic(ViewerApp& app) {
         pending.stats = poll_column_stats(document);
         pending.sql = poll_sql(document);
         pending.long_rows = poll_long_row_reads();
-        pending.long_rows = poll_long_line_reads() || pending.long_rows;
+        pending.long_lines = poll_long_line_reads();
         if (!document.tail_job)
             check_external_change(platform, document);
     }
