@@ -16,6 +16,22 @@ std::shared_ptr<RowBlock> RowBlock::allocate(size_t rows, bool narrow, uint64_t 
     return block;
 }
 
+std::vector<std::shared_ptr<RowBlock>> RowBlock::allocate_narrow(size_t count, uint64_t base) {
+    std::vector<std::shared_ptr<RowBlock>> blocks;
+    if (count == 0)
+        return blocks;
+    const std::shared_ptr<uint32_t[]> memory(new uint32_t[count * ROWS]);
+    blocks.reserve(count);
+    for (size_t b = 0; b < count; ++b) {
+        auto block = std::make_shared<RowBlock>();
+        block->capacity_ = ROWS;
+        block->base_ = base;
+        block->narrow_ = std::shared_ptr<uint32_t[]>(memory, memory.get() + b * ROWS);
+        blocks.push_back(std::move(block));
+    }
+    return blocks;
+}
+
 void RowBlock::set_offsets(size_t i, uint64_t base, std::span<const uint32_t> offsets) {
     if (narrow_ && base == base_) {
         std::copy(offsets.begin(), offsets.end(), narrow_.get() + i);

@@ -21,15 +21,20 @@ class RowBlock {
     // Room for `rows` starts, none written yet. Narrow when every start will be in
     // [base, base + NARROW_SPAN).
     static std::shared_ptr<RowBlock> allocate(size_t rows, bool narrow, uint64_t base);
+    // `count` narrow blocks of ROWS starts from `base`, taken from memory in one piece: for a
+    // build that allocates thousands of blocks, far fewer calls into the allocator and kernel.
+    static std::vector<std::shared_ptr<RowBlock>> allocate_narrow(size_t count, uint64_t base);
 
-    uint64_t start(size_t i) const { return narrow_ ? base_ + narrow_[i] : wide_[i]; }
+    uint64_t start(size_t i) const { return narrow_ ? base_ + narrow_.get()[i] : wide_[i]; }
     size_t capacity() const { return capacity_; }
+    bool narrow() const { return narrow_ != nullptr; }
+    uint64_t base() const { return base_; }  // of a narrow block
     size_t bytes() const;
 
     // Only while the block is not yet shared.
     void set(size_t i, uint64_t start) {
         if (narrow_)
-            narrow_[i] = static_cast<uint32_t>(start - base_);
+            narrow_.get()[i] = static_cast<uint32_t>(start - base_);
         else
             wide_[i] = start;
     }
@@ -39,7 +44,7 @@ class RowBlock {
   private:
     uint64_t base_ = 0;
     size_t capacity_ = 0;
-    std::unique_ptr<uint32_t[]> narrow_;
+    std::shared_ptr<uint32_t[]> narrow_;  // may share its memory with other blocks
     std::unique_ptr<uint64_t[]> wide_;
 };
 
