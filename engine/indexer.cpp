@@ -36,6 +36,12 @@ constexpr size_t WINDOW_PER_WORKER = 4;
 // always has work queued.
 constexpr uint64_t READ_AHEAD_BYTES = 1024 * 1024 * 1024;
 
+// Narrow row starts in a memory page.
+constexpr size_t PAGE_STARTS = 4096 / sizeof(uint32_t);
+
+// Blocks allocated for a chunk that it did not need, kept for the chunks after it.
+constexpr size_t MAX_SPARE_BLOCKS = 64;
+
 // Chunk offsets are kept in 32 bits.
 constexpr uint64_t MAX_CHUNK_BYTES = uint64_t{1} << 30;
 
@@ -119,7 +125,6 @@ class StartPages {
 struct HeldStarts {
     std::vector<uint32_t*> pages;
 
-    uint32_t at(size_t i) const { return pages[i / StartPages::PAGE][i % StartPages::PAGE]; }
     // fn(offsets) for the offsets [i, i + count), in runs that lie in one page.
     template <class Fn>
     void for_each_run(size_t i, size_t count, Fn&& fn) const {
@@ -204,118 +209,165 @@ struct Resume {
     uint64_t from = 0;
 };
 
-// The index's blocks, filled chunk by chunk in file order. A chunk's first rows complete the
-// pending block, its full blocks get 32-bit offsets from the chunk's start (a chunk is far
-// shorter than 4 GiB), and its last rows begin the next pending block, whose width is chosen
-// once it is full.
+// Consecutive rows of the index that lie in one block: rows [first_row, first_row + rows) are
+// the block's entries from `at` on.
+struct BlockSpan {
+    std::shared_ptr<RowBlock> block;
+    size_t at = 0;
+    uint64_t first_row = 0;
+    uint64_t rows = 0;
+};
+
+// The index's blocks, filled chunk by chunk in file order. Every block is allocated before its
+// rows are known: a chunk's rows complete the open block, fill whole blocks and begin the next
+// open block, those two narrow from the chunk's start. The ordered stage only says where each
+// row goes, so that its work per chunk does not grow with the rows; the starts themselves are
+// written by other workers. An open block that would span 4 GiB or more is made wide.
 class BlockAssembly {
   public:
-    explicit BlockAssembly(const Resume& resume)
-        : pending_(new uint64_t[RowBlock::ROWS]), tail_(new uint64_t[RowBlock::ROWS]) {
+    BlockAssembly(const Resume& resume, tbb::task_group& writers) : writers_(writers) {
         const size_t full = static_cast<size_t>(resume.keep / RowBlock::ROWS);
         if (resume.previous)
             blocks_.assign(resume.previous->blocks().begin(),
                            resume.previous->blocks().begin() + static_cast<ptrdiff_t>(full));
+        const uint64_t first =
+            sealed_rows() < resume.keep ? resume.previous->row_start(sealed_rows()) : resume.from;
+        open_ =
+            RowBlock::allocate(RowBlock::ROWS, resume.from - first < RowBlock::NARROW_SPAN, first);
         for (uint64_t row = sealed_rows(); row < resume.keep; ++row)
-            pending_[pending_count_++] = resume.previous->row_start(row);
-        pending_[pending_count_++] = resume.from;
+            open_->set(open_count_++, resume.previous->row_start(row));
+        open_->set(open_count_++, resume.from);
     }
 
-    uint64_t rows() const { return sealed_rows() + pending_count_; }
+    uint64_t rows() const { return sealed_rows() + open_count_; }
 
-    // Makes room for the next `count` rows, of the chunk that begins at `base`, taking its full
-    // blocks from `ready` (narrow ones from `base`) while there are some.
-    void open(uint64_t count, uint64_t base, std::vector<std::shared_ptr<RowBlock>>& ready) {
-        const uint64_t first = rows();
-        head_end_ = std::min(first + count, sealed_rows() + RowBlock::ROWS);
-        const uint64_t full = (first + count - head_end_) / RowBlock::ROWS;
-        for (uint64_t b = 0; b < full; ++b) {
-            if (ready.empty()) {
-                direct_.push_back(RowBlock::allocate(RowBlock::ROWS, true, base));
-            } else {
-                direct_.push_back(std::move(ready.back()));
+    // Makes room for the next `count` rows, of the chunk [base, end), taking the blocks it
+    // begins from `ready` (narrow from `base`), then from blocks left over by earlier chunks,
+    // rather than allocating them in the ordered stage. Blocks left in `ready` are kept for
+    // the chunks after.
+    void open(uint64_t count, uint64_t base, uint64_t end,
+              std::vector<std::shared_ptr<RowBlock>>& ready) {
+        const auto take = [&] {
+            if (!ready.empty()) {
+                auto block = std::move(ready.back());
                 ready.pop_back();
+                return block;
             }
-        }
+            while (!spare_.empty()) {
+                auto block = std::move(spare_.back());
+                spare_.pop_back();
+                if (end - block->base() <= RowBlock::NARROW_SPAN)
+                    return block;
+            }
+            return RowBlock::allocate(RowBlock::ROWS, true, base);
+        };
+        if (!open_)
+            open_ = take();
+        else if (open_->narrow() && end - open_->base() > RowBlock::NARROW_SPAN)
+            widen_open_block();
+        first_ = rows();
+        head_end_ = std::min(first_ + count, sealed_rows() + RowBlock::ROWS);
+        const uint64_t full = (first_ + count - head_end_) / RowBlock::ROWS;
+        for (uint64_t b = 0; b < full; ++b)
+            direct_.push_back(take());
         tail_first_ = head_end_ + full * RowBlock::ROWS;
-        open_end_ = first + count;
+        open_end_ = first_ + count;
+        if (open_end_ > tail_first_)
+            tail_ = take();
+        for (auto& block : ready) {
+            if (spare_.size() < MAX_SPARE_BLOCKS)
+                spare_.push_back(std::move(block));
+        }
+        ready.clear();
     }
 
     // The start of an opened row.
     void set(uint64_t row, uint64_t start) {
         if (row < head_end_)
-            pending_[row - sealed_rows()] = start;
+            open_->set(static_cast<size_t>(row - sealed_rows()), start);
         else if (row < tail_first_)
-            direct_[(row - head_end_) / RowBlock::ROWS]->set(
+            direct_[static_cast<size_t>((row - head_end_) / RowBlock::ROWS)]->set(
                 static_cast<size_t>((row - head_end_) % RowBlock::ROWS), start);
         else
-            tail_[row - tail_first_] = start;
+            tail_->set(static_cast<size_t>(row - tail_first_), start);
     }
 
-    // The opened rows outside the opened blocks, from `first` on: `base` plus the offsets held
-    // from `from` on.
-    void set_ends(uint64_t first, size_t from, uint64_t base, const HeldStarts& held) {
-        for (uint64_t row = first; row < head_end_; ++row)
-            pending_[row - sealed_rows()] = base + held.at(from + (row - first));
-        for (uint64_t row = std::max(first, tail_first_); row < open_end_; ++row)
-            tail_[row - tail_first_] = base + held.at(from + (row - first));
+    // Where the opened rows go, in row order.
+    std::vector<BlockSpan> opened_spans() const {
+        std::vector<BlockSpan> spans;
+        spans.push_back(
+            {open_, static_cast<size_t>(first_ - sealed_rows()), first_, head_end_ - first_});
+        for (size_t b = 0; b < direct_.size(); ++b)
+            spans.push_back({direct_[b], 0, head_end_ + b * RowBlock::ROWS, RowBlock::ROWS});
+        if (tail_)
+            spans.push_back({tail_, 0, tail_first_, open_end_ - tail_first_});
+        return spans;
     }
 
-    // The full blocks of the rows opened, to be set before the index is finished, and the row
-    // the first one begins with.
-    const std::vector<std::shared_ptr<RowBlock>>& opened_blocks() const { return direct_; }
-    uint64_t opened_blocks_first_row() const { return head_end_; }
-
-    // The opened rows are all set.
+    // The opened rows are all set, or will be by the writers.
     void commit() {
-        const uint64_t first_pending = sealed_rows();
-        if (head_end_ - first_pending < RowBlock::ROWS) {
-            pending_count_ = static_cast<size_t>(head_end_ - first_pending);
+        if (head_end_ - sealed_rows() < RowBlock::ROWS) {
+            open_count_ = static_cast<size_t>(head_end_ - sealed_rows());
             return;
         }
-        seal(pending_.get(), RowBlock::ROWS);
+        blocks_.push_back(std::move(open_));
         for (auto& block : direct_)
             blocks_.push_back(std::move(block));
         direct_.clear();
-        std::swap(pending_, tail_);
-        pending_count_ = static_cast<size_t>(open_end_ - tail_first_);
+        open_ = std::move(tail_);
+        open_count_ = static_cast<size_t>(open_end_ - tail_first_);
     }
 
     // The opened rows are left out.
-    void abandon() { direct_.clear(); }
+    void abandon() {
+        direct_.clear();
+        tail_.reset();
+    }
 
-    // A line feed that is the data's last byte starts no row.
+    // Once the writers are done. A line feed that is the data's last byte starts no row.
     RowIndex finish(uint64_t data_end) {
         uint64_t count = rows();
-        const uint64_t last = pending_count_ > 0
-                                  ? pending_[pending_count_ - 1]
+        const uint64_t last = open_count_ > 0
+                                  ? open_->start(open_count_ - 1)
                                   : blocks_.back()->start(static_cast<size_t>(RowBlock::ROWS - 1));
         if (last >= data_end) {
             --count;
-            pending_count_ -= pending_count_ > 0 ? 1 : 0;
+            open_count_ -= open_count_ > 0 ? 1 : 0;
         }
-        if (pending_count_ > 0)
-            seal(pending_.get(), pending_count_);
+        if (open_count_ > 0) {
+            // The last block holds only its rows.
+            const uint64_t base = open_->start(0);
+            auto block = RowBlock::allocate(
+                open_count_, open_->start(open_count_ - 1) - base < RowBlock::NARROW_SPAN, base);
+            for (size_t i = 0; i < open_count_; ++i)
+                block->set(i, open_->start(i));
+            blocks_.push_back(std::move(block));
+        }
         return RowIndex(std::move(blocks_), count, data_end);
     }
 
   private:
     uint64_t sealed_rows() const { return blocks_.size() * RowBlock::ROWS; }
 
-    void seal(const uint64_t* starts, size_t count) {
-        const uint64_t base = starts[0];
-        auto block =
-            RowBlock::allocate(count, starts[count - 1] - base < RowBlock::NARROW_SPAN, base);
-        for (size_t i = 0; i < count; ++i)
-            block->set(i, starts[i]);
-        blocks_.push_back(std::move(block));
+    // Rare: rows of over a megabyte on average. Its rows may still be being written.
+    void widen_open_block() {
+        writers_.wait();
+        auto wide = RowBlock::allocate(RowBlock::ROWS, false, 0);
+        for (size_t i = 0; i < open_count_; ++i)
+            wide->set(i, open_->start(i));
+        open_ = std::move(wide);
     }
 
+    tbb::task_group& writers_;
     std::vector<SharedRowBlock> blocks_;  // full ones only
-    std::unique_ptr<uint64_t[]> pending_;
-    size_t pending_count_ = 0;
-    std::unique_ptr<uint64_t[]> tail_;
+    std::shared_ptr<RowBlock> open_;      // the next rows' block, none when the last is full
+    size_t open_count_ = 0;
+    // The rows opened: [first_, head_end_) in the open block, whole blocks, then
+    // [tail_first_, open_end_) in the next open block.
     std::vector<std::shared_ptr<RowBlock>> direct_;
+    std::shared_ptr<RowBlock> tail_;
+    std::vector<std::shared_ptr<RowBlock>> spare_;  // allocated for earlier chunks, not needed
+    uint64_t first_ = 0;
     uint64_t head_end_ = 0;
     uint64_t tail_first_ = 0;
     uint64_t open_end_ = 0;
@@ -332,35 +384,40 @@ bool rescan_chunk(const FileSource& source, const BlockReader& reader, const Chu
     const auto slices =
         static_cast<size_t>((until.byte - scan_start + SCAN_SLICE_BYTES - 1) / SCAN_SLICE_BYTES);
     std::atomic<bool> same{true};
-    tbb::parallel_for(size_t{0}, slices, [&](size_t i) {
-        const ChunkCounts& before = scan.at_slice[i];
-        const bool last_slice = i + 1 == slices;
-        uint64_t row = first + before.rows[s];
-        const uint64_t end_row = first + (last_slice ? until.rows : scan.at_slice[i + 1].rows[s]);
-        const ScanState end_state = last_slice ? until.state : scan.at_slice[i + 1].end[s];
-        if (row == end_row)
-            return;
-        ScanState at = before.end[s];
-        const uint64_t end = std::min(chunks.slice_start(scan.chunk, i + 1), until.byte);
-        const bool readable = for_each_slice(
-            source, chunks.slice_start(scan.chunk, i), end,
-            [&](const uint8_t* p, size_t n, uint64_t offset) {
-                reader.for_each_block(
-                    p, n, offset, [&](const BlockMasks& m, unsigned last, uint64_t b) {
-                        uint64_t rows = step(m, last, at);
-                        while (rows && row < end_row) {
-                            assembly.set(row++,
-                                         b + static_cast<uint64_t>(std::countr_zero(rows)) + 1);
-                            rows &= rows - 1;
-                        }
-                        if (rows)
-                            row = end_row + 1;
-                        return row <= end_row;
-                    });
-                return true;
-            });
-        if (!readable || row != end_row || at != end_state)
-            same.store(false, std::memory_order_relaxed);
+    // Isolated: while it waits for its slices, the ordered stage's thread must not take up a
+    // chunk's scan, which would hold up every chunk after this one.
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(size_t{0}, slices, [&](size_t i) {
+            const ChunkCounts& before = scan.at_slice[i];
+            const bool last_slice = i + 1 == slices;
+            uint64_t row = first + before.rows[s];
+            const uint64_t end_row =
+                first + (last_slice ? until.rows : scan.at_slice[i + 1].rows[s]);
+            const ScanState end_state = last_slice ? until.state : scan.at_slice[i + 1].end[s];
+            if (row == end_row)
+                return;
+            ScanState at = before.end[s];
+            const uint64_t end = std::min(chunks.slice_start(scan.chunk, i + 1), until.byte);
+            const bool readable = for_each_slice(
+                source, chunks.slice_start(scan.chunk, i), end,
+                [&](const uint8_t* p, size_t n, uint64_t offset) {
+                    reader.for_each_block(
+                        p, n, offset, [&](const BlockMasks& m, unsigned last, uint64_t b) {
+                            uint64_t rows = step(m, last, at);
+                            while (rows && row < end_row) {
+                                assembly.set(row++,
+                                             b + static_cast<uint64_t>(std::countr_zero(rows)) + 1);
+                                rows &= rows - 1;
+                            }
+                            if (rows)
+                                row = end_row + 1;
+                            return row <= end_row;
+                        });
+                    return true;
+                });
+            if (!readable || row != end_row || at != end_state)
+                same.store(false, std::memory_order_relaxed);
+        });
     });
     return same.load();
 }
@@ -381,7 +438,7 @@ class WindowedBuild {
                            chunks.count)),
           ahead_(static_cast<size_t>(std::max<uint64_t>(window_, READ_AHEAD_BYTES / chunks.size))),
           scans_(window_),
-          assembly_(resume),
+          assembly_(resume, fills_),
           data_end_(chunks.total) {
         const size_t slices =
             static_cast<size_t>((chunks.size + SCAN_SLICE_BYTES - 1) / SCAN_SLICE_BYTES);
@@ -418,13 +475,13 @@ class WindowedBuild {
         ChunkScan* scan = &scans_[next_ % window_];
         scan->chunk = next_++;
         scan->guess = known_.load(std::memory_order_relaxed);
-        // Blocks for as many rows as a recent chunk had, less one block: allocated here, one
-        // chunk at a time, since memory taken from many threads at once contends in the kernel.
-        const size_t blocks = recent_rows_.load(std::memory_order_relaxed) / RowBlock::ROWS;
-        for (size_t b = 1; b < blocks; ++b) {
-            scan->blocks.push_back(
-                RowBlock::allocate(RowBlock::ROWS, true, chunks_.start(scan->chunk)));
-        }
+        // Blocks for as many rows as a recent chunk had: allocated here, one chunk at a time,
+        // since memory taken from many threads at once contends in the kernel, and taken while
+        // the ordered stage would wait for it. Blocks of one piece of memory free it only
+        // together, so they are not many more than a chunk needs.
+        scan->blocks =
+            RowBlock::allocate_narrow(recent_rows_.load(std::memory_order_relaxed) / RowBlock::ROWS,
+                                      chunks_.start(scan->chunk));
         return scan;
     }
 
@@ -436,10 +493,13 @@ class WindowedBuild {
             source_.will_need(chunks_.start(scan->chunk + ahead_), chunks_.size);
         scan_chunk(source_, reader_, chunks_, room_, *scan);
         recent_rows_.store(scan->found, std::memory_order_relaxed);
+        // A start in each page of the blocks (which need not begin at a page) takes the page's
+        // fault here, in parallel.
         const uint64_t start = chunks_.start(scan->chunk);
         for (const auto& block : scan->blocks) {
-            for (size_t r = 0; r < RowBlock::ROWS; ++r)
+            for (size_t r = 0; r < RowBlock::ROWS; r += PAGE_STARTS)
                 block->set(r, start);
+            block->set(RowBlock::ROWS - 1, start);
         }
         return scan;
     }
@@ -463,7 +523,7 @@ class WindowedBuild {
         bool placed = scan.readable;
         if (placed && totals.rows[s] > 0) {
             const uint64_t first = assembly_.rows();
-            assembly_.open(totals.rows[s], start, scan.blocks);
+            assembly_.open(totals.rows[s], start, chunks_.end(scan.chunk), scan.blocks);
             // Rows held for the guess serve from where the actual start state agrees with it.
             const Agreement until = scan.overflowed ? Agreement{chunks_.end(scan.chunk),
                                                                 totals.rows[s], 0, totals.end[s]}
@@ -492,28 +552,22 @@ class WindowedBuild {
         }
     }
 
-    // The held starts from `from` on, for the rows from `first` on, go to the pending rows now
-    // and to the full blocks on another worker, so that the ordered stage copies no more than
-    // two blocks' worth per chunk.
+    // The held starts from `from` on, for the rows from `first` on, are written on another
+    // worker.
     void place_held(uint64_t first, size_t from, uint64_t start, ChunkScan& scan) {
-        assembly_.set_ends(first, from, start, scan.held);
-        if (assembly_.opened_blocks().empty())
-            return;
-        fills_.run([this, blocks = assembly_.opened_blocks(),
-                    blocks_first = assembly_.opened_blocks_first_row(), held = std::move(scan.held),
-                    first, from, start] {
+        fills_.run([this, spans = assembly_.opened_spans(), held = std::move(scan.held), first,
+                    from, start] {
             // Rows before `first` were set by a scan from the actual start state.
-            uint64_t row = blocks_first;
-            for (const auto& block : blocks) {
-                const uint64_t lo = std::max(row, first);
-                row += RowBlock::ROWS;
-                if (lo >= row)
+            for (const BlockSpan& span : spans) {
+                const uint64_t end = span.first_row + span.rows;
+                const uint64_t lo = std::max(span.first_row, first);
+                if (lo >= end)
                     continue;
-                auto r = static_cast<size_t>(lo - (row - RowBlock::ROWS));
+                auto r = static_cast<size_t>(span.at + (lo - span.first_row));
                 held.for_each_run(from + static_cast<size_t>(lo - first),
-                                  static_cast<size_t>(row - lo),
+                                  static_cast<size_t>(end - lo),
                                   [&](std::span<const uint32_t> offsets) {
-                                      block->set_offsets(r, start, offsets);
+                                      span.block->set_offsets(r, start, offsets);
                                       r += offsets.size();
                                   });
             }
@@ -530,8 +584,8 @@ class WindowedBuild {
     const size_t ahead_;  // in chunks
     std::vector<ChunkScan> scans_;
     StartPages room_;
+    tbb::task_group fills_;  // writers of held row starts into the index's blocks
     BlockAssembly assembly_;
-    tbb::task_group fills_;
     size_t next_ = 0;
     // The start state of the chunk after the last one placed: the likeliest for the next ones.
     std::atomic<ScanState> known_{ScanState::FieldStart};

@@ -189,6 +189,26 @@ TEST(BuildIndex, ManyRowsAcrossBlocksAndChunks) {
     }
 }
 
+// A block of rows that spans 4 GiB or more keeps their starts whole: rows on both sides of a
+// hole of zeros in a sparse file, all in the block still open when the chunks pass 4 GiB.
+TEST(BuildIndex, ABlockSpanningFourGibibytesKeepsItsStarts) {
+    TempDir dir;
+    const auto path = dir.write("sparse.csv", "a,b\n1,2\n");
+    const uint64_t far = (uint64_t{9} << 29) + 5;  // 4.5 GiB and a bit
+    {
+        const std::string tail = "x\n3,4\n\"q\n\",5\n";
+        std::filesystem::resize_file(path, far);
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    }
+    auto source = open_source(path);
+    // The hole is one row of zeros, from the third row's start to its line feed after it.
+    const std::vector<uint64_t> expected = {0, 4, 8, far + 2, far + 6};
+    const RowIndex index = build(*source, INDEX_CHUNK_BYTES);
+    EXPECT_EQ(starts_of(index), expected);
+    EXPECT_EQ(index.data_end(), far + 13);
+}
+
 // Quoted fields that open in one chunk and close several chunks later, every few rows: chunks
 // begin inside and outside quotes in turn, so the start state guessed for a chunk is often
 // wrong, at chunk sizes that make the window of chunks in flight wrap many times.
