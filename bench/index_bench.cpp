@@ -1,7 +1,8 @@
 // Row index throughput beside a plain parallel count of line feeds and quotes (the practical
-// ceiling), the bytes one build reads, peak memory while indexing, the final index's bytes per
-// row, the preview and random row reads; on the bench CSV, on a CSV where a third of the rows
-// hold a note quoted over several lines, and on a file whose rest is one quoted field.
+// ceiling), the two run in turn; the bytes one build reads, peak memory while indexing, the
+// final index's bytes per row, the preview and random row reads; on the bench CSV, on a CSV
+// where a third of the rows hold a note quoted over several lines, and on a file whose rest is
+// one quoted field.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
@@ -19,29 +20,51 @@ using namespace ostrany;
 namespace {
 
 // The same pool reading the file in 1 MiB slices and counting two bytes.
-double parallel_count_seconds(const FileSource& source, uint64_t& counted) {
+uint64_t parallel_count(const FileSource& source) {
     const uint64_t total = source.current_len();
     const uint64_t chunk = INDEX_CHUNK_BYTES;
     const size_t chunks = (total + chunk - 1) / chunk;
-    return bench::median_seconds(5, [&] {
-        counted = tbb::parallel_reduce(
-            tbb::blocked_range<size_t>(0, chunks, 1), uint64_t{0},
-            [&](const tbb::blocked_range<size_t>& r, uint64_t acc) {
-                thread_local std::vector<uint8_t> buf(1 << 20);
-                for (size_t k = r.begin(); k < r.end(); ++k) {
-                    const uint64_t end = std::min(total, (k + 1) * chunk);
-                    for (uint64_t at = k * chunk; at < end; at += buf.size()) {
-                        const size_t n = std::min<uint64_t>(buf.size(), end - at);
-                        (void)source.read_exact_at(at, {buf.data(), n});
-                        for (size_t i = 0; i < n; ++i)
-                            acc += static_cast<uint64_t>(buf[i] == '\n') +
-                                   static_cast<uint64_t>(buf[i] == '"');
-                    }
+    return tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, chunks, 1), uint64_t{0},
+        [&](const tbb::blocked_range<size_t>& r, uint64_t acc) {
+            thread_local std::vector<uint8_t> buf(1 << 20);
+            for (size_t k = r.begin(); k < r.end(); ++k) {
+                const uint64_t end = std::min(total, (k + 1) * chunk);
+                for (uint64_t at = k * chunk; at < end; at += buf.size()) {
+                    const size_t n = std::min<uint64_t>(buf.size(), end - at);
+                    (void)source.read_exact_at(at, {buf.data(), n});
+                    for (size_t i = 0; i < n; ++i)
+                        acc += static_cast<uint64_t>(buf[i] == '\n') +
+                               static_cast<uint64_t>(buf[i] == '"');
                 }
-                return acc;
-            },
-            std::plus<>());
-    });
+            }
+            return acc;
+        },
+        std::plus<>());
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The parallel count and build_index, each run right after the other, seven times: on a shared
+// machine the load drifts between runs far more than either changes, so the ratio is taken
+// within each pair. Medians of the counts, of the builds and of the ratios.
+struct PairedRuns {
+    double count_s = 0;
+    double index_s = 0;
+    double ratio = 0;
+};
+
+PairedRuns paired_runs(const FileSource& source, uint64_t& counted, RowIndex& index) {
+    std::vector<double> counts, builds, ratios;
+    for (int round = 0; round < 7; ++round) {
+        counts.push_back(bench::seconds([&] { counted = parallel_count(source); }));
+        builds.push_back(bench::seconds([&] { index = build_index_quiet(source, ','); }));
+        ratios.push_back(counts.back() / builds.back());
+    }
+    return {median(counts), median(builds), median(ratios)};
 }
 
 // A line "key: N" of /proc/self/io: bytes this process has had read so far, from storage
@@ -61,20 +84,19 @@ void measure(const char* label, const std::string& path, bool read_rows) {
     auto source = *FileSource::open(path);
     const double gb = static_cast<double>(source->current_len()) / 1e9;
     uint64_t counted = 0;
-    const double count_s = parallel_count_seconds(*source, counted);
-
     RowIndex index;
-    const double index_s =
-        bench::median_seconds(5, [&] { index = build_index_quiet(*source, ','); });
+    const PairedRuns runs = paired_runs(*source, counted, index);
     const uint64_t rows = index.row_count();
     const double final_bytes = static_cast<double>(index.bytes());
 
     std::printf("== %s: %.2f GB, %llu rows (%llu line feeds + quotes)\n", label, gb,
                 static_cast<unsigned long long>(rows), static_cast<unsigned long long>(counted));
-    std::printf("build_index:              %.3f s  %.2f GB/s (median of 5)\n", index_s,
-                gb / index_s);
-    std::printf("parallel count (ceiling): %.3f s  %.2f GB/s -> build_index at %.0f %%\n", count_s,
-                gb / count_s, 100.0 * count_s / index_s);
+    std::printf("build_index:              %.3f s  %.2f GB/s (median of 7)\n", runs.index_s,
+                gb / runs.index_s);
+    std::printf("parallel count (ceiling): %.3f s  %.2f GB/s (median of 7)\n", runs.count_s,
+                gb / runs.count_s);
+    std::printf("-> build_index at %.0f %% of the parallel count (median of 7 paired runs)\n",
+                100.0 * runs.ratio);
     const long long read_before = proc_io_bytes("rchar:");
     index = build_index_quiet(*source, ',');
     const double read = static_cast<double>(proc_io_bytes("rchar:") - read_before);
