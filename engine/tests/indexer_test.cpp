@@ -189,6 +189,22 @@ TEST(BuildIndex, ManyRowsAcrossBlocksAndChunks) {
     }
 }
 
+// Stretches of short rows and of long ones: blocks allocated for the rows of a recent chunk are
+// too many for some chunks and too few for others, so blocks one chunk left over hold rows of
+// later chunks.
+TEST(BuildIndex, RowsDenseAndSparseByTurnsGiveTheReferenceRows) {
+    TempDir dir;
+    const uint64_t chunk = 64 * 1024;
+    std::string bytes;
+    for (uint64_t stretch = 0; stretch < 12; ++stretch) {
+        const std::string row = stretch % 3 == 0 ? "a\n" : std::string(999, 'b') + "\n";
+        while (bytes.size() < (stretch + 1) * 3 * chunk)
+            bytes += row;
+    }
+    auto source = open_source(dir.write("turns.csv", bytes));
+    EXPECT_EQ(starts_of(build(*source, chunk)), starts_of(reference_index(bytes)));
+}
+
 // A block of rows that spans 4 GiB or more keeps their starts whole: rows on both sides of a
 // hole of zeros in a sparse file, all in the block still open when the chunks pass 4 GiB.
 TEST(BuildIndex, ABlockSpanningFourGibibytesKeepsItsStarts) {
