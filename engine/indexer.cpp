@@ -164,7 +164,6 @@ void scan_chunk(const FileSource& source, const BlockReader& reader, const Chunk
     const uint64_t origin = chunks.start(scan.chunk);
     uint32_t* out = nullptr;
     size_t left = 0;  // in the page `out` points into
-    size_t found = 0;
     bool overflowed = false;
     scan.at_slice.clear();
     scan.readable = for_each_slice(
@@ -188,7 +187,6 @@ void scan_chunk(const FileSource& source, const BlockReader& reader, const Chunk
                     }
                     *out++ = block + static_cast<uint32_t>(std::countr_zero(rows));
                     --left;
-                    ++found;
                     rows &= rows - 1;
                 }
                 return true;
@@ -197,7 +195,8 @@ void scan_chunk(const FileSource& source, const BlockReader& reader, const Chunk
         });
     scan.at_slice.push_back(tracks.counts());
     scan.agreed = tracks.agreements();
-    scan.found = found;
+    // Every page but the last is full.
+    scan.found = scan.held.pages.size() * StartPages::PAGE - left;
     scan.overflowed = overflowed;
 }
 
