@@ -15,6 +15,9 @@ constexpr size_t FIRST_ROW_HEAD_BYTES = 4096;
 // What the kinds read of a sampled row, on the user-interface thread: more than any row the views
 // read whole in a frame, so that the kinds of such rows are those of all their fields.
 constexpr uint64_t KIND_ROW_HEAD_BYTES = 64 * 1024;
+// What the names read of a header row, on the user-interface thread: a file of one long line
+// read with a header must not be read whole for its names.
+constexpr uint64_t HEADER_ROW_HEAD_BYTES = 1024 * 1024;
 
 // Up to FIRST_ROW_HEAD_BYTES of row 0; empty when there is no row or it cannot be read.
 std::span<const uint8_t> first_row_head(const FileSource& file, const RowIndex& rows,
@@ -71,6 +74,25 @@ void widen(ColumnsState& columns, size_t count) {
         columns.kinds.resize(count, ColumnKind::Text);
 }
 
+// The fields of row 0 within its first HEADER_ROW_HEAD_BYTES; the field cut there is left out.
+std::vector<std::string> header_fields(const Document& document, const RowIndex& rows) {
+    std::vector<std::string> fields;
+    std::vector<uint8_t> buffer;
+    const auto [start, end] = rows.row_span(0);
+    if (end - start <= HEADER_ROW_HEAD_BYTES) {
+        split_fields_into(read_prepared_row(*document.file, rows, 0, buffer), document.separator,
+                          document.latin1, fields);
+        return fields;
+    }
+    buffer.resize(static_cast<size_t>(HEADER_ROW_HEAD_BYTES));
+    if (!document.file->read_into(start, buffer))
+        return fields;
+    split_fields_into(strip_bom(0, buffer), document.separator, document.latin1, fields);
+    if (!fields.empty())
+        fields.pop_back();
+    return fields;
+}
+
 // The header row split once for the names, the sampled rows split once each for all the kinds.
 // Without a header, row 0 is among the sampled rows.
 ColumnsState read_columns(const Document& document, std::span<const uint8_t> head) {
@@ -79,11 +101,8 @@ ColumnsState read_columns(const Document& document, std::span<const uint8_t> hea
     columns.source = source_of(document, head);
     const RowIndex& rows = index_in_use(document);
     std::vector<std::string> row0;
-    if (document.has_header && rows.row_count() > 0) {
-        std::vector<uint8_t> buffer;
-        split_fields_into(read_prepared_row(*document.file, rows, 0, buffer), document.separator,
-                          document.latin1, row0);
-    }
+    if (document.has_header && rows.row_count() > 0)
+        row0 = header_fields(document, rows);
     columns.kinds =
         infer_column_kinds(*document.file, rows, document.separator, columns.source.kind_first_row,
                            document.latin1, KIND_ROW_HEAD_BYTES);

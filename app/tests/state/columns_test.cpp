@@ -111,6 +111,18 @@ TEST(ColumnNames, AFileRewrittenInPlaceShowsItsNewHeader) {
     EXPECT_EQ(column_names(*viewer.app.document), (Names{"x", "y"}));
 }
 
+// A header row is read for its names only up to a bounded head, on this thread: its whole
+// fields there name their columns; the field cut there and the columns after it are numbered.
+TEST(ColumnNames, AHeaderRowIsReadOnlyToItsHead) {
+    const std::string header = "a,b," + std::string(2 * 1024 * 1024, 'x') + ",c\n";
+    test::ViewerHarness viewer;
+    open_file(viewer.app, viewer.write("data.csv", header + "1,2,3,4\n"));
+    viewer.frames_until_indexed();
+    Document& document = *viewer.app.document;
+    document.has_header = true;
+    EXPECT_EQ(column_names(document), (Names{"a", "b", "Colonne 3", "Colonne 4"}));
+}
+
 TEST(ColumnKinds, HeaderSampledOnlyOutsideTheTableView) {
     test::ViewerHarness viewer;
     open_file(viewer.app, viewer.write("data.csv", "amount\n1\n2\n3\n"));
