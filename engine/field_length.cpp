@@ -162,6 +162,31 @@ std::optional<uint64_t> field_length(const FileSource& source, const RowIndex& i
     return result;
 }
 
+std::optional<uint64_t> row_text_length(const FileSource& source, const RowIndex& index,
+                                        uint64_t row, bool latin1, const StopCheck& stop,
+                                        uint64_t piece_bytes) {
+    if (row >= index.row_count())
+        return std::nullopt;
+    const auto span = prepared_span(source, index, row);
+    if (!span)
+        return std::nullopt;
+    const auto [start, end] = *span;
+    DecodedLength length(latin1);
+    std::vector<uint8_t> piece;
+    PendingRelease release;
+    for (uint64_t at = start; at < end; at += piece.size()) {
+        piece.resize(std::min(piece_bytes, end - at));
+        if (stop.requested() || !source.read_into(at, piece)) {
+            release.flush(source);
+            return std::nullopt;
+        }
+        release.add(source, at, at + piece.size());
+        length.add(as_chars(piece));
+    }
+    release.flush(source);
+    return length.finish();
+}
+
 std::optional<MeasuredField> measured_field_at(const FileSource& source, const RowIndex& index,
                                                uint64_t row, uint8_t separator, size_t column,
                                                bool latin1, const StopCheck& stop) {

@@ -23,6 +23,12 @@ std::optional<uint64_t> field_length(const FileSource& source, const RowIndex& i
                                      const StopCheck& stop,
                                      uint64_t piece_bytes = FIELD_LENGTH_PIECE_BYTES);
 
+// The length in bytes of the row's text, without its line end, decoded as the views decode it,
+// read in pieces as field_length reads. Nothing when the row cannot be read or `stop` asks.
+std::optional<uint64_t> row_text_length(const FileSource& source, const RowIndex& index,
+                                        uint64_t row, bool latin1, const StopCheck& stop,
+                                        uint64_t piece_bytes = FIELD_LENGTH_PIECE_BYTES);
+
 // field_at's text, cut as its row is read, with the field's whole length in bytes.
 struct MeasuredField {
     std::string text;

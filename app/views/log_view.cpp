@@ -11,6 +11,7 @@
 #include "app/toolkit/widgets.h"
 #include "app/views/long_rows.h"
 #include "app/views/table_view.h"
+#include "engine/field_length.h"
 #include "engine/rows.h"
 
 namespace ostrany {
@@ -144,10 +145,17 @@ void open_message(ViewerApp& app, uint64_t file_row) {
     const LineReading reading{document.log_format, document.latin1};
     const auto* ready = std::get_if<IndexState::Ready>(&document.index.value);
     if (ready != nullptr && is_long_row(index, file_row)) {
-        app.value_viewer_read =
-            spawn_read<ShownValue>([file = document.file, index = ready->index, file_row, reading] {
-                return ShownValue(message_text(*file, *index, file_row, reading));
-            });
+        app.value_viewer_read = spawn_read<ShownValue>([file = document.file, index = ready->index,
+                                                        file_row, reading](const StopCheck& stop) {
+            std::string line = line_text(*file, *index, file_row, reading.latin1);
+            LogLine parsed = parse_log_line(line, reading.format);
+            // A line read cut is shown as it was read: its whole length is measured.
+            if (!row_exceeds_cap(*index, file_row) || parsed.text != line)
+                return ShownValue(std::move(parsed.text));
+            const uint64_t whole = row_text_length(*file, *index, file_row, reading.latin1, stop)
+                                       .value_or(line.size());
+            return ShownValue(std::move(parsed.text), whole);
+        });
         return;
     }
     app.value_viewer = ShownValue(message_text(*document.file, index, file_row, reading));

@@ -52,6 +52,42 @@ TEST(FieldLength, MeasuresTheWholeFieldAPieceAtATime) {
     }
 }
 
+// A whole row's text, as line_text decodes it, measured a piece at a time.
+TEST(RowTextLength, EqualsTheDecodedLineAtAnyPieceSize) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        uint64_t row;
+        bool latin1;
+    };
+    const Case cases[] = {
+        {"plain, line feed left out", "first line\nsecond\n", 1, false},
+        {"carriage return and line feed left out", "a b c\r\nnext\n", 0, false},
+        {"byte-order mark left out", "\xEF\xBB\xBFhead\nx\n", 0, false},
+        {"characters of 2, 3, 4 bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 ok\n", 0, false},
+        {"invalid bytes", "a\xE9z\xF0\x9F\x98\n", 0, false},
+        {"Latin-1", "caf\xE9 cr\xE8me\n", 0, true},
+        {"last line without a line end", "x\nlast", 1, false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const auto source = open_source(dir.write("lines.log", c.bytes));
+        const RowIndex index = build_index_quiet(*source, ',');
+        const uint64_t expected = line_text(*source, index, c.row, c.latin1).size();
+        for (const uint64_t piece : {1u, 2u, 3u, 5u, 1u << 20}) {
+            EXPECT_EQ(row_text_length(*source, index, c.row, c.latin1, CancelFlag{}, piece),
+                      expected)
+                << c.name << " piece " << piece;
+        }
+    }
+    const auto source = open_source(dir.write("one.log", "a\n"));
+    const RowIndex index = build_index_quiet(*source, ',');
+    EXPECT_EQ(row_text_length(*source, index, 1, false, CancelFlag{}), std::nullopt);
+    CancelFlag cancel;
+    cancel.cancel();
+    EXPECT_EQ(row_text_length(*source, index, 0, false, cancel), std::nullopt);
+}
+
 TEST(FieldLength, StopsWhenAsked) {
     TempDir dir;
     const auto source = open_source(dir.write("rows.csv", "a,b\n"));

@@ -124,6 +124,33 @@ TEST(ValueViewer, AFieldOfARowReadCutGivesItsWholeLength) {
     EXPECT_NE(viewer.ui.find(note), nullptr);
 }
 
+// The same for a log line read cut, clicked in the log view: its message is the line as read.
+TEST(ValueViewer, ALogLineReadCutGivesItsWholeLength) {
+    test::ViewerHarness viewer;
+    const std::string head = "2024-05-06 07:08:09 WARN ";
+    const uint64_t length = head.size() + MAX_ROW_BYTES + 1000;
+    std::string bytes = "2024-05-06 07:00:00 INFO short\n" + head;
+    bytes.append(length - head.size(), 'z');
+    bytes += "\n";
+    open_file(viewer.app, viewer.write("app.log", bytes));
+    viewer.app.document->view_mode = ViewMode::Logs;
+    viewer.frames_until_indexed();
+    const auto long_message = [&]() -> const LoggedItem* {
+        for (const auto& item : viewer.ui.items()) {
+            if (item.label.starts_with(head + "zzz"))
+                return &item;
+        }
+        return nullptr;
+    };
+    viewer.frames_until(long_message, "the long line");
+    viewer.ui.click_at(long_message()->rect.GetCenter());
+    viewer.frames_until([&] { return viewer.app.value_viewer.has_value(); }, "the value");
+    viewer.ui.frames(2);
+    const std::string note =
+        "Valeur coupée : 262 144 octets affichés sur " + format_thousands(length) + ".";
+    EXPECT_NE(viewer.ui.find(note), nullptr);
+}
+
 TEST(ValueViewer, WrappingAddsBreaksThatACopyLeavesOut) {
     test::UiHarness ui;
     ui.frame();
