@@ -58,9 +58,12 @@ class DecodedLength {
 };
 
 // [start, end) of the row's bytes without its line end and (row 0) byte-order mark, as
-// read_prepared_row gives them, reading only their ends.
+// read_prepared_row gives them, reading only their ends. Nothing for a row past the index or
+// ends that cannot be read.
 std::optional<std::pair<uint64_t, uint64_t>> prepared_span(const FileSource& source,
                                                            const RowIndex& index, uint64_t row) {
+    if (row >= index.row_count())
+        return std::nullopt;
     auto [start, end] = index.row_span(row);
     std::array<uint8_t, 3> ends{};
     const std::span<uint8_t> tail(ends.data(), std::min<uint64_t>(2, end - start));
@@ -85,8 +88,6 @@ const uint8_t* find_byte(const uint8_t* first, const uint8_t* last, uint8_t byte
 std::optional<uint64_t> field_length(const FileSource& source, const RowIndex& index, uint64_t row,
                                      uint8_t separator, size_t column, bool latin1,
                                      const StopCheck& stop, uint64_t piece_bytes) {
-    if (row >= index.row_count())
-        return std::nullopt;
     const auto span = prepared_span(source, index, row);
     if (!span)
         return std::nullopt;
@@ -165,8 +166,6 @@ std::optional<uint64_t> field_length(const FileSource& source, const RowIndex& i
 std::optional<uint64_t> row_text_length(const FileSource& source, const RowIndex& index,
                                         uint64_t row, bool latin1, const StopCheck& stop,
                                         uint64_t piece_bytes) {
-    if (row >= index.row_count())
-        return std::nullopt;
     const auto span = prepared_span(source, index, row);
     if (!span)
         return std::nullopt;

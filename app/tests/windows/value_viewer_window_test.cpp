@@ -99,6 +99,26 @@ TEST(ValueViewer, HugeValueIsShownCutAtACharacterWithANote) {
     }
 }
 
+// Clicks, once it is shown, the cell whose text starts with `head`; the value viewer then says
+// that it shows the first 256 KiB of `length` bytes.
+void expect_cut_value_when_clicked(test::ViewerHarness& viewer, const std::string& head,
+                                   uint64_t length) {
+    const auto cell = [&]() -> const LoggedItem* {
+        for (const auto& item : viewer.ui.items()) {
+            if (item.label.starts_with(head))
+                return &item;
+        }
+        return nullptr;
+    };
+    viewer.frames_until(cell, "the long value's cell");
+    viewer.ui.click_at(cell()->rect.GetCenter());
+    viewer.frames_until([&] { return viewer.app.value_viewer.has_value(); }, "the value");
+    viewer.ui.frames(2);
+    const std::string note =
+        "Valeur coupée : 262 144 octets affichés sur " + format_thousands(length) + ".";
+    EXPECT_NE(viewer.ui.find(note), nullptr);
+}
+
 // A field that runs past the bytes a row is read up to: its start is shown, with its length.
 TEST(ValueViewer, AFieldOfARowReadCutGivesItsWholeLength) {
     test::ViewerHarness viewer;
@@ -108,20 +128,7 @@ TEST(ValueViewer, AFieldOfARowReadCutGivesItsWholeLength) {
     bytes += "\n";
     open_file(viewer.app, viewer.write("data.csv", bytes));
     viewer.frames_until_indexed();
-    const auto long_cell = [&]() -> const LoggedItem* {
-        for (const auto& item : viewer.ui.items()) {
-            if (item.label.starts_with("zzz"))
-                return &item;
-        }
-        return nullptr;
-    };
-    viewer.frames_until(long_cell, "the long row");
-    viewer.ui.click_at(long_cell()->rect.GetCenter());
-    viewer.frames_until([&] { return viewer.app.value_viewer.has_value(); }, "the value");
-    viewer.ui.frames(2);
-    const std::string note =
-        "Valeur coupée : 262 144 octets affichés sur " + format_thousands(length) + ".";
-    EXPECT_NE(viewer.ui.find(note), nullptr);
+    expect_cut_value_when_clicked(viewer, "zzz", length);
 }
 
 // The same for a log line read cut, clicked in the log view: its message is the line as read.
@@ -135,20 +142,7 @@ TEST(ValueViewer, ALogLineReadCutGivesItsWholeLength) {
     open_file(viewer.app, viewer.write("app.log", bytes));
     viewer.app.document->view_mode = ViewMode::Logs;
     viewer.frames_until_indexed();
-    const auto long_message = [&]() -> const LoggedItem* {
-        for (const auto& item : viewer.ui.items()) {
-            if (item.label.starts_with(head + "zzz"))
-                return &item;
-        }
-        return nullptr;
-    };
-    viewer.frames_until(long_message, "the long line");
-    viewer.ui.click_at(long_message()->rect.GetCenter());
-    viewer.frames_until([&] { return viewer.app.value_viewer.has_value(); }, "the value");
-    viewer.ui.frames(2);
-    const std::string note =
-        "Valeur coupée : 262 144 octets affichés sur " + format_thousands(length) + ".";
-    EXPECT_NE(viewer.ui.find(note), nullptr);
+    expect_cut_value_when_clicked(viewer, head + "zzz", length);
 }
 
 TEST(ValueViewer, WrappingAddsBreaksThatACopyLeavesOut) {
