@@ -268,12 +268,6 @@ uint64_t query_location(const Json& node) {
     return at != node.end() && at->is_number_unsigned() ? at->get<uint64_t>() : 0;
 }
 
-std::string folded(std::string_view name) {
-    std::string text(name);
-    ascii_lowercase_in_place(text);
-    return text;
-}
-
 // Table functions that run SQL text, read the catalog or change the database's state.
 bool refused_function(std::string_view name) {
     static constexpr std::string_view refused[] = {
@@ -310,7 +304,7 @@ std::optional<TableReference> named_table(const Json& node, const std::vector<st
     if ((type != "BASE_TABLE" && type != "SHOW_REF") || table.empty())
         return std::nullopt;
     if (catalog.empty() && schema.empty() &&
-        std::find(ctes.begin(), ctes.end(), folded(table)) != ctes.end())
+        std::find(ctes.begin(), ctes.end(), ascii_lowercase(table)) != ctes.end())
         return std::nullopt;
     TableReference reference{query_location(node), {}, false};
     for (std::string_view part : {catalog, schema, table}) {
@@ -343,7 +337,7 @@ void collect_tables(const Json& node, std::vector<std::string>& ctes,
                     continue;
                 if (const auto body = entry.find("value"); body != entry.end())
                     collect_tables(*body, ctes, tables);
-                ctes.push_back(folded(string_field(entry, "key")));
+                ctes.push_back(ascii_lowercase(string_field(entry, "key")));
             }
         }
     }
@@ -352,19 +346,19 @@ void collect_tables(const Json& node, std::vector<std::string>& ctes,
     if (recursive) {
         if (const auto left = node.find("left"); left != node.end())
             collect_tables(*left, ctes, tables);
-        ctes.push_back(folded(string_field(node, "cte_name")));
+        ctes.push_back(ascii_lowercase(string_field(node, "cte_name")));
     }
     if (auto table = named_table(node, ctes))
         tables.push_back(std::move(*table));
     if (string_field(node, "type") == "TABLE_FUNCTION") {
         if (const auto function = node.find("function"); function != node.end()) {
-            const std::string name = folded(string_field(*function, "function_name"));
+            const std::string name = ascii_lowercase(string_field(*function, "function_name"));
             if (refused_function(name))
                 tables.push_back({query_location(node), name, true});
         }
     }
     if (string_field(node, "class") == "FUNCTION") {
-        const std::string name = folded(string_field(node, "function_name"));
+        const std::string name = ascii_lowercase(string_field(node, "function_name"));
         if (refused_scalar_function(name))
             tables.push_back({query_location(node), name, true});
     }
@@ -666,7 +660,9 @@ SqlOutcome run_over_document(duckdb_connection connection, DocumentTable& table,
         // The query's own call of error() with such a text.
         if (!*failure)
             return failed(std::move(outcome.error()));
-        notes += (notes.empty() ? "" : "\n") + conversion_note(table, **failure);
+        if (!notes.empty())
+            notes += '\n';
+        notes += conversion_note(table, **failure);
         if (auto reread = read_as_text(connection, table, *column); !reread)
             return failed(execution_error(own_statement_message(reread.error().c_str())));
         if (stop.requested())

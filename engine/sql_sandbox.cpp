@@ -50,8 +50,7 @@ std::optional<std::string> refused_call(std::string_view text) {
             while (start > 0 && identifier_byte(text[start - 1]))
                 --start;
         }
-        std::string name(text.substr(start, end - start));
-        ascii_lowercase_in_place(name);
+        const std::string name = ascii_lowercase(text.substr(start, end - start));
         if (refused_scalar_function(name))
             return name;
     }

@@ -250,20 +250,16 @@ std::vector<DataColumn> header_columns(const std::vector<std::string>& header, s
     // The next suffix to try for a folded base name.
     std::unordered_map<std::string, size_t> next_suffix;
     taken.reserve(count);
-    auto folded = [](std::string text) {
-        ascii_lowercase_in_place(text);
-        return text;
-    };
     for (size_t i = 0; i < count; ++i) {
         std::string name =
             i < header.size() && !header[i].empty() ? header[i] : fmt::format("column{}", i);
-        std::string key = folded(name);
+        std::string key = ascii_lowercase(name);
         if (taken.contains(key)) {
             const std::string base = name;
-            size_t& suffix = next_suffix.try_emplace(folded(base), 1).first->second;
+            size_t& suffix = next_suffix.try_emplace(key, 1).first->second;
             do {
                 name = fmt::format("{}_{}", base, suffix++);
-                key = folded(name);
+                key = ascii_lowercase(name);
             } while (taken.contains(key));
         }
         taken.insert(std::move(key));

@@ -60,6 +60,11 @@ void ascii_lowercase_in_place(std::span<uint8_t> bytes);
 inline void ascii_lowercase_in_place(std::string& text) {
     ascii_lowercase_in_place(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
 }
+inline std::string ascii_lowercase(std::string_view text) {
+    std::string lower(text);
+    ascii_lowercase_in_place(lower);
+    return lower;
+}
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // 1234567 -> "1 234 567".

@@ -73,34 +73,28 @@ RunRows rows_to_read(const Document& document, const FilterListing& now, bool ex
     return {std::max(now.first_row, last), document.view_rows};
 }
 
-void run_filter(ViewerApp& app, bool extend) {
+// Runs the column filter or the log filter; when extending, only from the rows an earlier run
+// read last, keeping the rows it kept before them.
+void run_filter(ViewerApp& app, TailRefilter kind, bool extend) {
     auto ready = ready_document(app);
     if (!ready)
         return;
     Document& document = ready->document;
-    FilterListing now = listing_now(document, TailRefilter::Column, ready->index);
+    FilterListing now = listing_now(document, kind, ready->index);
     RunRows run = rows_to_read(document, now, extend, ready->index);
     CancelFlag cancel;
-    auto receiver = spawn_row_search(document.file, std::move(ready->index), document.separator,
-                                     document.filter.column, document.filter.text, false,
-                                     run.first_row, document.latin1, cancel, std::move(run.kept));
-    replace_view_job(document, std::move(receiver), std::move(cancel), ViewJobKind::Filter);
-    document.view_job->listing = std::move(now);
-}
-
-void run_log_filter(ViewerApp& app, bool extend) {
-    auto ready = ready_document(app);
-    if (!ready)
-        return;
-    Document& document = ready->document;
-    const LogFilter& filter = document.log_filter;
-    FilterListing now = listing_now(document, TailRefilter::Log, ready->index);
-    RunRows run = rows_to_read(document, now, extend, ready->index);
-    CancelFlag cancel;
-    auto receiver =
-        spawn_log_filter(document.file, std::move(ready->index), document.log_format, filter.levels,
-                         parse_timestamp(filter.from), parse_timestamp(filter.to), run.first_row,
-                         document.latin1, cancel, std::move(run.kept));
+    Receiver<RowListEvent> receiver;
+    if (kind == TailRefilter::Log) {
+        const LogFilter& filter = document.log_filter;
+        receiver = spawn_log_filter(document.file, std::move(ready->index), document.log_format,
+                                    filter.levels, parse_timestamp(filter.from),
+                                    parse_timestamp(filter.to), run.first_row, document.latin1,
+                                    cancel, std::move(run.kept));
+    } else {
+        receiver = spawn_row_search(document.file, std::move(ready->index), document.separator,
+                                    document.filter.column, document.filter.text, false,
+                                    run.first_row, document.latin1, cancel, std::move(run.kept));
+    }
     replace_view_job(document, std::move(receiver), std::move(cancel), ViewJobKind::Filter);
     document.view_job->listing = std::move(now);
 }
@@ -129,11 +123,11 @@ void start_search(ViewerApp& app) {
 }
 
 void start_filter(ViewerApp& app) {
-    run_filter(app, false);
+    run_filter(app, TailRefilter::Column, false);
 }
 
 void start_log_filter(ViewerApp& app) {
-    run_log_filter(app, false);
+    run_filter(app, TailRefilter::Log, false);
 }
 
 void extend_filter(ViewerApp& app, TailRefilter kind) {
@@ -147,10 +141,7 @@ void extend_filter(ViewerApp& app, TailRefilter kind) {
         document.refilter_when_done = kind;
         return;
     }
-    if (kind == TailRefilter::Log)
-        run_log_filter(app, true);
-    else
-        run_filter(app, true);
+    run_filter(app, kind, true);
 }
 
 void clear_filters(ViewerApp& app) {
